@@ -1,0 +1,111 @@
+// The configuration model: eight sections read once at start-up from one YAML file and
+// shared read-only afterwards. Each section's default constructor gives its section defaults;
+// the loader (Config::load) applies key defaults where they differ (the three lists).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config_error.hpp"
+#include "error/result.hpp"
+
+namespace quillfen::config {
+
+inline constexpr const char* default_upstream_url = "https://api.openai.com/v1";
+inline constexpr const char* default_llm_endpoint = "http://127.0.0.1:8081/v1/chat/completions";
+
+struct ServerConfig {
+  std::string bind = "127.0.0.1:8080";
+  std::string upstream_url = default_upstream_url;
+  std::uint64_t upstream_timeout_secs = 120;
+  bool sanitize_tools = false;  // kept, unused
+};
+
+struct LlmConfig {
+  std::string endpoint = default_llm_endpoint;
+  std::string model = "qwen2-vl-7b-instruct-q4_k_m";
+  std::uint64_t max_context = 8192;  // kept, never sent
+  float temperature = 0.1f;
+  float top_p = 0.9f;
+  std::uint32_t top_k = 40;       // kept, never sent
+  float repeat_penalty = 1.1f;    // kept, never sent
+  std::uint64_t timeout_secs = 30;
+};
+
+struct RoutingConfig {
+  // Section defaults; a routing section that omits a list gets an empty one.
+  std::vector<std::string> local_only_intents = {"SHELL", "META"};
+  std::vector<std::string> remote_only_intents = {"ARCHITECTURE", "EXPLORATION"};
+  float confidence_threshold = 0.8f;
+  bool uncertain_fallback_to_remote = true;
+};
+
+struct TextCompressionConfig {
+  std::uint64_t max_files_in_listing = 20;  // the compressor's line limit
+  std::uint64_t max_lines_per_file = 50;    // kept, no effect
+  std::uint64_t max_diff_hunks = 10;        // kept, no effect
+  bool include_file_sizes = true;           // kept, no effect
+  bool include_timestamps = false;          // kept, no effect
+};
+
+struct ImagePipelineConfig {
+  bool enabled = true;
+  std::uint32_t max_dimension = 1024;
+  std::uint8_t jpeg_quality = 75;
+  bool strip_metadata = true;
+  std::string ocr_engine = "tesseract";
+  float ocr_fallback_threshold = 0.3f;
+  std::uint32_t vision_caption_max_tokens = 128;
+  bool drop_decorative = true;
+  std::vector<std::string> allowed_extensions = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
+  std::vector<std::string> ignored_directories = {"assets", "icons", "images",
+                                                  "img",    "static", "public"};
+};
+
+struct ToolExecutionConfig {
+  bool enabled = true;
+  std::vector<std::string> allowed_commands = {"ls",  "find", "grep",   "wc",    "cat", "head",
+                                               "tail", "git", "dotnet", "cargo", "npm"};
+  std::uint64_t command_timeout_sec = 30;
+  std::uint64_t max_output_bytes = 65536;
+  // Section default; a tool-execution section that omits the key gets an empty list.
+  std::vector<std::string> require_confirmation_for = {"rm"};
+};
+
+struct CacheConfig {
+  bool enabled = true;
+  std::uint64_t ttl_minutes = 60;
+  float similarity_threshold = 0.92f;
+  bool image_hash_cache = true;
+  std::string cache_dir = ".cache/quillfen";
+};
+
+struct LoggingConfig {
+  std::string level = "info";
+  std::string format = "pretty";  // kept, unused
+  std::optional<std::string> file;
+  bool include_request_id = true;  // kept, unused
+};
+
+struct Config {
+  ServerConfig server;
+  LlmConfig llm;
+  RoutingConfig routing;
+  TextCompressionConfig text_compression;
+  ImagePipelineConfig image_pipeline;
+  ToolExecutionConfig tool_execution;
+  CacheConfig cache;
+  LoggingConfig logging;
+
+  // Finds the file (the given path, then config/default.yaml in the working directory, then
+  // the per-user config.yaml) and loads the first one present.
+  static Result<Config, ConfigError> load(const std::string& path);
+  // Reads, parses and validates one file.
+  static Result<Config, ConfigError> load_from_file(const std::string& path);
+  // Parses and validates YAML text; the work of load_from_file after reading.
+  static Result<Config, ConfigError> from_yaml(std::string_view text);
+};
+
+}  // namespace quillfen::config

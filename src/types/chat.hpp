@@ -1,0 +1,165 @@
+// The OpenAI-compatible chat-completion records as Quillfen reads and writes them.
+// Request bodies are decoded into ChatCompletionRequest (chat_codec.hpp), the pipeline works
+// on its messages, and the upstream paths and the local LLM client write it back out.
+// Only the fields below exist: anything else in a request is dropped when it is decoded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace quillfen::types {
+
+enum class MessageRole { System, User, Assistant, Tool };
+
+std::string_view to_string(MessageRole role);
+
+struct ImageUrl {
+  std::string url;
+  std::optional<std::string> detail;
+  bool operator==(const ImageUrl&) const = default;
+};
+
+struct TextPart {
+  std::string text;
+  bool operator==(const TextPart&) const = default;
+};
+
+struct ImageUrlPart {
+  ImageUrl image_url;
+  bool operator==(const ImageUrlPart&) const = default;
+};
+
+// Tagged by "type" on the wire: "text" or "image_url".
+using ContentPart = std::variant<TextPart, ImageUrlPart>;
+
+// A message's content: a single string (text form) or a list of parts (parts form).
+class MessageContent {
+ public:
+  MessageContent() = default;
+  MessageContent(std::string text) : value_(std::move(text)) {}             // NOLINT
+  MessageContent(const char* text) : value_(std::string(text)) {}           // NOLINT
+  MessageContent(std::vector<ContentPart> parts) : value_(std::move(parts)) {}  // NOLINT
+
+  bool is_text() const { return std::holds_alternative<std::string>(value_); }
+  bool is_parts() const { return !is_text(); }
+  const std::string& text() const { return std::get<std::string>(value_); }
+  const std::vector<ContentPart>& parts() const { return std::get<std::vector<ContentPart>>(value_); }
+
+  // The plain text: the text form as is; the parts form's text parts joined by "\n",
+  // image parts contributing nothing. This is also the content's display form.
+  std::string text_content() const;
+  // Exact, case-sensitive substring test on text_content(); an empty needle always matches.
+  bool contains(std::string_view needle) const;
+  // True for empty text or a parts list with no parts at all.
+  bool is_empty() const;
+
+  bool operator==(const MessageContent&) const = default;
+
+ private:
+  std::variant<std::string, std::vector<ContentPart>> value_;
+};
+
+struct ToolCallFunction {
+  std::string name;
+  std::string arguments;  // encoded JSON text, never parsed
+  bool operator==(const ToolCallFunction&) const = default;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string type;
+  ToolCallFunction function;
+  bool operator==(const ToolCall&) const = default;
+};
+
+struct ChatMessage {
+  MessageRole role = MessageRole::User;
+  MessageContent content;
+  std::optional<std::string> name;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::vector<ToolCall>> tool_calls;
+  bool operator==(const ChatMessage&) const = default;
+};
+
+// A JSON value kept exactly as the client wrote it: written back byte for byte (same members,
+// same order, numbers in their original spelling). `raw` is compact JSON text.
+struct RawJson {
+  std::string raw;
+  bool operator==(const RawJson&) const = default;
+};
+
+struct ToolFunction {
+  std::string name;
+  std::string description;
+  RawJson parameters;  // any JSON value, null included
+  bool operator==(const ToolFunction&) const = default;
+};
+
+struct Tool {
+  std::string type;
+  ToolFunction function;
+  bool operator==(const Tool&) const = default;
+};
+
+struct ToolChoiceFunction {
+  std::string name;
+  bool operator==(const ToolChoiceFunction&) const = default;
+};
+
+struct ToolChoiceObject {
+  std::string type;
+  ToolChoiceFunction function;
+  bool operator==(const ToolChoiceObject&) const = default;
+};
+
+// Untagged on the wire: a plain string or an object.
+using ToolChoice = std::variant<std::string, ToolChoiceObject>;
+
+struct StreamOptions {
+  bool include_usage = false;
+  bool operator==(const StreamOptions&) const = default;
+};
+
+struct ChatCompletionRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<bool> stream;
+  std::optional<StreamOptions> stream_options;
+  std::optional<std::vector<Tool>> tools;
+  std::optional<ToolChoice> tool_choice;
+  std::optional<std::vector<std::string>> stop;
+  bool operator==(const ChatCompletionRequest&) const = default;
+};
+
+struct Usage {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t total_tokens = 0;
+};
+
+struct ChatCompletionChoice {
+  std::uint32_t index = 0;
+  ChatMessage message;
+  std::string finish_reason;
+};
+
+// Read-only: decoded from the local LLM's answer.
+struct ChatCompletionResponse {
+  std::string id;
+  std::string object;
+  std::uint64_t created = 0;
+  std::string model;
+  std::vector<ChatCompletionChoice> choices;
+  Usage usage;
+};
+
+}  // namespace quillfen::types
