@@ -1,0 +1,18 @@
+// Serves one accepted connection: a connection that opens with the HTTP/2 client preface is
+// served as HTTP/2 (prior knowledge), any other as HTTP/1.1.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/handler.hpp"
+
+namespace quillfen::http {
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                       std::shared_ptr<const Handler> handler,
+                                       SessionLimits limits);
+
+}  // namespace quillfen::http

@@ -1,0 +1,243 @@
+#include "http/http1_session.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+namespace quillfen::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(use_awaitable);
+
+using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+
+// The body of the request currently being handled; reads it from the connection on demand.
+class Http1RequestBody final : public RequestBody {
+ public:
+  Http1RequestBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& parser,
+                   const SessionLimits& limits)
+      : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits) {}
+
+  asio::awaitable<Result<std::string, BodyReadError>> read_all(std::size_t limit_bytes) override {
+    if (state_ != State::Unread) {
+      co_return fail(BodyReadError{BodyReadError::Kind::Io, "body already read"});
+    }
+    if (parser_.is_done()) {
+      state_ = State::Read;
+      co_return std::string();
+    }
+    // Refuse an announced oversize body before reading any of it.
+    if (auto length = parser_.content_length(); length && *length > limit_bytes) {
+      state_ = State::Failed;
+      co_return fail(BodyReadError{BodyReadError::Kind::TooLarge, "length limit exceeded"});
+    }
+    if (bhttp::token_list(parser_.get()[bhttp::field::expect]).exists("100-continue")) {
+      static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(limits_.write_timeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(interim), use_tuple);
+      if (ec) {
+        state_ = State::Failed;
+        co_return fail(BodyReadError{BodyReadError::Kind::Io, ec.message()});
+      }
+    }
+    bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser_));
+    body_parser.body_limit(limit_bytes);
+    stream_.expires_after(limits_.header_timeout);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, body_parser, use_tuple);
+    stream_.expires_never();
+    if (ec == bhttp::error::body_limit) {
+      state_ = State::Failed;
+      co_return fail(BodyReadError{BodyReadError::Kind::TooLarge, "length limit exceeded"});
+    }
+    if (ec) {
+      state_ = State::Failed;
+      co_return fail(BodyReadError{BodyReadError::Kind::Io, ec.message()});
+    }
+    state_ = State::Read;
+    co_return std::move(body_parser.get().body());
+  }
+
+  // True when the connection can carry another request after this one.
+  bool left_connection_clean() const {
+    return state_ == State::Read || (state_ == State::Unread && parser_.is_done());
+  }
+
+ private:
+  enum class State { Unread, Read, Failed };
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  HeaderParser& parser_;
+  const SessionLimits& limits_;
+  State state_ = State::Unread;
+};
+
+Request to_request(const HeaderParser& parser, std::unique_ptr<RequestBody> body) {
+  const auto& h = parser.get();
+  Request req;
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  req.headers.reserve(8);
+  for (const auto& field : h) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    req.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  req.body = std::move(body);
+  return req;
+}
+
+template <typename Message>
+void copy_headers(const Response& res, Message& msg) {
+  for (const auto& [name, value] : res.headers) msg.insert(name, value);
+}
+
+// Waits until the client closes its side (or resets); then stops the stream so the upstream
+// transfer ends at once. Bytes of a pipelined next request are left in the socket.
+asio::awaitable<void> watch_peer_close(beast::tcp_stream& stream, BodyStream& body) {
+  auto& socket = stream.socket();
+  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, use_tuple);
+  if (ec) co_return;  // cancelled: the relay finished first
+  char probe;
+  ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    body.cancel();
+    co_return;
+  }
+  // The client sent more data (a pipelined request): nothing to watch any more.
+  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await forever.async_wait(use_tuple);
+}
+
+// Relays the stream as chunks; true when it reached its end and the last chunk went out.
+asio::awaitable<bool> relay_chunks(beast::tcp_stream& stream, BodyStream& body,
+                                   const SessionLimits& limits) {
+  for (;;) {
+    ChunkResult item = co_await body.next();
+    if (!item) co_return false;
+    if (!item->has_value()) {
+      stream.expires_after(limits.write_timeout);
+      auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), use_tuple);
+      co_return !ec;
+    }
+    const std::string& data = **item;
+    if (data.empty()) continue;  // an empty chunk would read as the end of the body
+    stream.expires_after(limits.write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(data)), use_tuple);
+    if (ec) {
+      body.cancel();
+      co_return false;
+    }
+  }
+}
+
+// Writes the response; false when the connection must not be used any more.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response res, bool keep_alive,
+                                     const SessionLimits& limits) {
+  if (auto* text = std::get_if<std::string>(&res.body)) {
+    bhttp::response<bhttp::string_body> msg;
+    msg.result(res.status);
+    msg.version(11);
+    copy_headers(res, msg);
+    msg.body() = std::move(*text);
+    msg.keep_alive(keep_alive);
+    msg.prepare_payload();
+    stream.expires_after(limits.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write(stream, msg, use_tuple);
+    stream.expires_never();
+    co_return !ec && keep_alive;
+  }
+
+  auto body = std::move(std::get<std::unique_ptr<BodyStream>>(res.body));
+  bhttp::response<bhttp::empty_body> msg;
+  msg.result(res.status);
+  msg.version(11);
+  copy_headers(res, msg);
+  msg.keep_alive(keep_alive);
+  msg.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer(msg);
+  stream.expires_after(limits.write_timeout);
+  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+  if (ec) co_return false;
+
+  auto outcome = co_await (relay_chunks(stream, *body, limits) || watch_peer_close(stream, *body));
+  stream.expires_never();
+  const bool complete = outcome.index() == 0 && std::get<0>(outcome);
+  co_return complete && keep_alive;
+}
+
+asio::awaitable<void> write_bad_request(beast::tcp_stream& stream, const SessionLimits& limits) {
+  static constexpr std::string_view answer =
+      "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  stream.expires_after(limits.write_timeout);
+  co_await asio::async_write(stream, asio::buffer(answer), use_tuple);
+}
+
+// Closing a socket that still has unread request bytes makes the kernel send a reset, which
+// can destroy the answer we just wrote (a 413, say) before the client reads it. So: stop
+// sending, then discard what the client still sends for a short while before closing.
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream, const SessionLimits& limits) {
+  constexpr std::size_t drain_limit_bytes = 4 * 1024 * 1024;
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::min<std::chrono::seconds>(limits.write_timeout, std::chrono::seconds(2)));
+  std::array<char, 16 * 1024> sink;
+  std::size_t drained = 0;
+  while (drained < drain_limit_bytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+    drained += n;
+  }
+  stream.socket().close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
+                                  std::shared_ptr<const Handler> handler, SessionLimits limits) {
+  for (;;) {
+    HeaderParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
+    parser.body_limit(boost::none);  // the handler sets the limit when it reads the body
+    stream.expires_after(limits.header_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    stream.expires_never();
+    if (ec) {
+      if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+          ec != beast::error::timeout && ec != asio::error::connection_reset) {
+        co_await write_bad_request(stream, limits);
+      }
+      break;
+    }
+
+    auto body = std::make_unique<Http1RequestBody>(stream, buffer, parser, limits);
+    auto* body_view = body.get();
+    Request request = to_request(parser, std::move(body));
+    const bool wants_keep_alive = parser.get().keep_alive();
+
+    Response response;
+    try {
+      response = co_await (*handler)(request);
+    } catch (const std::exception&) {
+      response = Response::empty(500);
+    }
+
+    // A body the handler did not read (or refused) is still on the wire: close afterwards.
+    const bool keep_alive = wants_keep_alive && body_view->left_connection_clean();
+    bool reusable = co_await write_response(stream, std::move(response), keep_alive, limits);
+    if (!reusable) break;
+  }
+  co_await close_gracefully(stream, limits);
+}
+
+}  // namespace quillfen::http

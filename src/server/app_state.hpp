@@ -1,0 +1,36 @@
+// State shared by every request: the configuration, the pipeline, the upstream client and
+// the two counters. Lives for the whole process; everything but the counters is read-only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+
+#include "config/config.hpp"
+#include "http/http_client.hpp"
+#include "server/stats.hpp"
+
+namespace quillfen::pipeline {
+class Pipeline;
+}
+
+namespace quillfen::server {
+
+// A value behind a reader/writer lock. Critical sections are a few statements long and never
+// contain a co_await.
+template <typename T>
+struct Locked {
+  mutable std::shared_mutex mutex;
+  T value{};
+};
+
+struct AppState {
+  config::Config config;
+  std::shared_ptr<const pipeline::Pipeline> pipeline;
+  std::shared_ptr<http::HttpClient> http_client;
+  std::shared_ptr<Locked<std::uint64_t>> requests_processed =
+      std::make_shared<Locked<std::uint64_t>>();
+  std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();
+};
+
+}  // namespace quillfen::server

@@ -1,0 +1,172 @@
+#include "server/server.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "http/connection.hpp"
+#include "logging/logging.hpp"
+#include "server/routes.hpp"
+
+namespace quillfen::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// The operating system's text the way users know it: "Address already in use (os error 98)".
+std::string os_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
+  }
+  return ec.message();
+}
+
+// Failures of accept that concern one connection or a passing shortage, not the listener.
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<std::optional<Error>> accept_loop(tcp::acceptor& acceptor, Runtime& runtime,
+                                                  std::shared_ptr<const http::Handler> handler) {
+  auto& log = logging::logger(logging::target_server);
+  const http::SessionLimits limits;
+  for (;;) {
+    tcp::socket socket(runtime.next_context());
+    auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (is_transient_accept_error(ec)) {
+        log.error("Failed to accept a connection: {}", os_error_text(ec));
+        // Back off briefly so a file-descriptor shortage does not spin the loop.
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      co_return Error::io("Server error: " + os_error_text(ec));
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, http::serve_connection(std::move(socket), handler, limits),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       logging::logger(logging::target_server)
+                           .error("Connection task failed: {}", ex.what());
+                     }
+                   });
+  }
+}
+
+}  // namespace
+
+Result<tcp::endpoint, std::string> parse_socket_address(std::string_view text) {
+  const auto invalid = [] { return fail(std::string("invalid socket address syntax")); };
+  std::string_view host;
+  std::string_view port_text;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return invalid();
+    }
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return invalid();
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return invalid();  // IPv6 needs brackets
+  }
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || perr != std::errc() || end != port_text.data() + port_text.size() ||
+      port > 65535) {
+    return invalid();
+  }
+  boost::system::error_code ec;
+  asio::ip::address address;
+  if (text.front() == '[') {
+    address = asio::ip::make_address_v6(std::string(host), ec);
+  } else {
+    address = asio::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return invalid();
+  return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+Result<std::unique_ptr<Server>> Server::create(config::Config config) {
+  auto addr = parse_socket_address(config.server.bind);
+  if (!addr) {
+    return fail(Error(config::ConfigError::validation("Invalid bind address: " + addr.error())));
+  }
+
+  auto state = std::make_shared<AppState>();
+
+  http::HttpClientOptions options;
+  options.request_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+  options.pool_idle_timeout = std::chrono::seconds(30);
+  options.tcp_keepalive = std::chrono::seconds(15);
+  auto client = http::HttpClient::create(options);
+  if (!client) return fail(Error(config::ConfigError::validation(client.error())));
+  state->http_client = std::move(*client);
+  state->config = std::move(config);
+  return std::unique_ptr<Server>(new Server(std::move(state), *addr));
+}
+
+Error Server::run(Runtime& runtime) {
+  auto handler = std::make_shared<const http::Handler>(make_router(state_));
+  logging::logger(logging::target_server)
+      .info("Starting QUILLFEN proxy server on {}", endpoint_text(addr_));
+
+  tcp::acceptor acceptor(runtime.context(0));
+  boost::system::error_code ec;
+  acceptor.open(addr_.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(addr_, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::io(os_error_text(ec));
+
+  std::optional<Error> failure;
+  asio::co_spawn(runtime.context(0), accept_loop(acceptor, runtime, handler),
+                 [&](std::exception_ptr e, std::optional<Error> result) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       failure = Error::io(std::string("Server error: ") + ex.what());
+                     }
+                   } else {
+                     failure = std::move(result);
+                   }
+                   runtime.stop();
+                 });
+  runtime.run();
+  return failure.value_or(Error::io("Server error: the listener stopped"));
+}
+
+}  // namespace quillfen::server
