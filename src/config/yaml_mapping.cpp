@@ -1,0 +1,474 @@
+#include "config/yaml_mapping.hpp"
+
+#include <libfyaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "config/config_error.hpp"
+
+namespace quillfen::config::yaml {
+namespace {
+
+constexpr std::string_view str_tag = "tag:yaml.org,2002:str";
+// Longest scalar text quoted in a message; a long value would drown the message.
+constexpr std::size_t quoted_text_limit_bytes = 40;
+
+std::string_view scalar_text(fy_node* node) {
+  std::size_t len = 0;
+  const char* text = fy_node_get_scalar(node, &len);
+  return text == nullptr ? std::string_view{} : std::string_view(text, len);
+}
+
+// " at line L, column C" for a scalar node that came from the text, else empty (empty plain
+// scalars and collections carry no token).
+std::string position_of(fy_node* node) {
+  if (node == nullptr || !fy_node_is_scalar(node)) return {};
+  fy_token* token = fy_node_get_scalar_token(node);
+  const fy_mark* mark = token == nullptr ? nullptr : fy_token_start_mark(token);
+  if (mark == nullptr || mark->line < 0) return {};
+  return fmt::format(" at line {}, column {}", mark->line + 1, mark->column + 1);
+}
+
+// ---- Core-schema typing of plain scalars ----
+
+enum class Kind { Null, Bool, Int, Float, String };
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+
+template <typename Pred>
+bool all_of(std::string_view text, Pred pred) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+std::string_view strip_sign(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  return text;
+}
+
+bool is_null_text(std::string_view t) {
+  return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
+}
+
+std::optional<bool> bool_value(std::string_view t) {
+  if (t == "true" || t == "True" || t == "TRUE") return true;
+  if (t == "false" || t == "False" || t == "FALSE") return false;
+  return std::nullopt;
+}
+
+// 0x1F and 0o17: unsigned only, as the core schema writes them.
+bool is_prefixed_int(std::string_view t) {
+  if (t.size() < 3 || t[0] != '0') return false;
+  if (t[1] == 'x') return all_of(t.substr(2), is_hex_digit);
+  if (t[1] == 'o') return all_of(t.substr(2), is_octal_digit);
+  return false;
+}
+
+bool is_int_text(std::string_view t) {
+  return is_prefixed_int(t) || all_of(strip_sign(t), is_digit);
+}
+
+bool is_special_float(std::string_view t) {
+  std::string_view unsigned_part = strip_sign(t);
+  if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") return true;
+  return t == ".nan" || t == ".NaN" || t == ".NAN";
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_float_text(std::string_view t) {
+  if (is_special_float(t)) return true;
+  t = strip_sign(t);
+  std::size_t i = 0;
+  std::size_t int_digits = 0;
+  while (i < t.size() && is_digit(t[i])) ++i, ++int_digits;
+  std::size_t frac_digits = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && is_digit(t[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == t.size();
+}
+
+struct Scalar {
+  Kind kind;
+  std::string_view text;
+};
+
+// A missing node counts as null, like an empty plain scalar.
+Scalar classify(fy_node* node) {
+  if (node == nullptr) return {Kind::Null, {}};
+  std::string_view text = scalar_text(node);
+  std::size_t tag_len = 0;
+  const char* tag = fy_node_get_tag(node, &tag_len);
+  bool forced_string = tag != nullptr && std::string_view(tag, tag_len) == str_tag;
+  if (fy_node_get_style(node) != FYNS_PLAIN || forced_string) return {Kind::String, text};
+  if (is_null_text(text)) return {Kind::Null, text};
+  if (bool_value(text)) return {Kind::Bool, text};
+  if (is_int_text(text)) return {Kind::Int, text};
+  if (is_float_text(text)) return {Kind::Float, text};
+  return {Kind::String, text};
+}
+
+std::string shortened(std::string_view text) {
+  if (text.size() <= quoted_text_limit_bytes) return std::string(text);
+  std::size_t cut = quoted_text_limit_bytes;
+  // Do not split a UTF-8 sequence: back up over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+// What a value is, for "expected X, found Y".
+std::string describe(fy_node* node) {
+  if (node != nullptr && fy_node_is_mapping(node)) return "a mapping";
+  if (node != nullptr && fy_node_is_sequence(node)) return "a list";
+  Scalar s = classify(node);
+  switch (s.kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return fmt::format("boolean {}", s.text);
+    case Kind::Int:
+      return fmt::format("integer {}", s.text);
+    case Kind::Float:
+      return fmt::format("float {}", s.text);
+    case Kind::String:
+      return fmt::format("string {}", quoted_debug(shortened(s.text)));
+  }
+  return "a value";
+}
+
+std::string subject(const Slot& slot) {
+  return slot.path.empty() ? std::string("the document") : fmt::format("`{}`", slot.path);
+}
+
+std::string located(fy_node* value, const Slot& slot) {
+  std::string where = position_of(value);
+  return where.empty() ? position_of(slot.key) : where;
+}
+
+Unexpected<std::string> type_error(fy_node* value, const Slot& slot, std::string_view expected) {
+  return fail(fmt::format("invalid type for {}: expected {}, found {}{}", subject(slot), expected,
+                          describe(value), located(value, slot)));
+}
+
+Unexpected<std::string> value_error(fy_node* value, const Slot& slot, std::string_view problem) {
+  return fail(
+      fmt::format("invalid value for {}: {}{}", subject(slot), problem, located(value, slot)));
+}
+
+// ---- Numbers ----
+
+struct IntValue {
+  bool negative = false;
+  std::optional<std::uint64_t> magnitude;  // nullopt: larger than 64 bits
+};
+
+// text passed is_int_text.
+IntValue parse_int(std::string_view text) {
+  IntValue out;
+  int base = 10;
+  if (is_prefixed_int(text)) {
+    base = text[1] == 'x' ? 16 : 8;
+    text.remove_prefix(2);
+  } else {
+    out.negative = text.front() == '-';
+    text = strip_sign(text);
+  }
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec == std::errc() && ptr == text.data() + text.size()) out.magnitude = value;
+  return out;
+}
+
+template <typename T>
+ReadResult read_unsigned(fy_node* value, const Slot& slot, T& out, std::string_view name) {
+  if (value != nullptr && !fy_node_is_scalar(value)) return type_error(value, slot, name);
+  Scalar s = classify(value);
+  if (s.kind != Kind::Int) return type_error(value, slot, name);
+  IntValue v = parse_int(s.text);
+  if (v.negative && v.magnitude != 0u) {
+    return value_error(value, slot, fmt::format("{} is negative, expected {}", s.text, name));
+  }
+  if (!v.magnitude || *v.magnitude > std::numeric_limits<T>::max()) {
+    return value_error(value, slot, fmt::format("{} does not fit in {}", s.text, name));
+  }
+  out = static_cast<T>(*v.magnitude);
+  return Ok{};
+}
+
+// Nearest 32-bit float of a decimal text (sign allowed). nullopt when it is too large.
+std::optional<float> decimal_to_float(std::string_view text) {
+  bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const char* end = text.data() + text.size();
+  float f = 0.0f;
+  auto [ptr, ec] = std::from_chars(text.data(), end, f);
+  if (ec == std::errc() && ptr == end) return f;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of float range: below the smallest subnormal the nearest float is a zero; above the
+  // largest finite float nothing fits.
+  double d = 0.0;
+  auto [dptr, dec] = std::from_chars(text.data(), end, d);
+  if (dec == std::errc() && dptr == end && std::fabs(d) < 1.0) {
+    return negative ? -0.0f : 0.0f;
+  }
+  return std::nullopt;
+}
+
+// ---- Duplicate keys that only appear once aliases are expanded ----
+
+// The first key that repeats within one mapping of the tree, or nullptr.
+fy_node* find_duplicate_key(fy_node* node, int depth) {
+  // libfyaml bounds the nesting it accepts; this bound only guards the recursion here.
+  constexpr int max_depth = 256;
+  if (node == nullptr || depth > max_depth) return nullptr;
+  if (fy_node_is_mapping(node)) {
+    std::unordered_set<std::string_view> keys;
+    void* it = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &it)) {
+      fy_node* key = fy_node_pair_key(pair);
+      if (key != nullptr && fy_node_is_scalar(key) && !keys.insert(scalar_text(key)).second) {
+        return key;
+      }
+    }
+    it = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &it)) {
+      if (fy_node* dup = find_duplicate_key(fy_node_pair_value(pair), depth + 1)) return dup;
+    }
+  } else if (fy_node_is_sequence(node)) {
+    void* it = nullptr;
+    while (fy_node* item = fy_node_sequence_iterate(node, &it)) {
+      if (fy_node* dup = find_duplicate_key(item, depth + 1)) return dup;
+    }
+  }
+  return nullptr;
+}
+
+std::string duplicate_message(std::string_view key, std::string_view where) {
+  return fmt::format("duplicate field `{}`{}", key, where);
+}
+
+// The first error libfyaml collected, in our words where we have better ones.
+std::string first_error(fy_diag* diag) {
+  void* it = nullptr;
+  fy_diag_error* error = fy_diag_errors_iterate(diag, &it);
+  if (error == nullptr) return "invalid YAML";
+  std::string where =
+      error->line > 0 ? fmt::format(" at line {}, column {}", error->line, error->column) : "";
+  std::string_view msg = error->msg == nullptr ? "invalid YAML" : error->msg;
+  if (msg == "duplicate key" && error->fyt != nullptr &&
+      fy_token_get_type(error->fyt) == FYTT_SCALAR) {
+    std::size_t len = 0;
+    const char* key = fy_token_get_text(error->fyt, &len);
+    if (key != nullptr) return duplicate_message(std::string_view(key, len), where);
+  }
+  return fmt::format("{}{}", msg, where);
+}
+
+void discard_output(fy_diag*, void*, const char*, size_t) {}
+
+// The libfyaml objects of one parse, released in the right order.
+class Parse {
+ public:
+  Parse(std::string_view text) {
+    fy_diag_cfg diag_cfg;
+    fy_diag_cfg_default(&diag_cfg);
+    // Messages are collected and returned as values, never printed to standard error.
+    diag_cfg.fp = nullptr;
+    diag_cfg.output_fn = discard_output;
+    diag_cfg.colorize = false;
+    diag_ = fy_diag_create(&diag_cfg);
+    if (diag_ == nullptr) return;
+    fy_diag_set_collect_errors(diag_, true);
+    fy_parse_cfg cfg{};
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_JSON_NONE);
+    cfg.diag = diag_;
+    parser_ = fy_parser_create(&cfg);
+    if (parser_ != nullptr && fy_parser_set_string(parser_, text.data(), text.size()) != 0) {
+      fy_parser_destroy(parser_);
+      parser_ = nullptr;
+    }
+  }
+  ~Parse() {
+    for (fy_document* doc : {second_, first_}) {
+      if (doc != nullptr) fy_parse_document_destroy(parser_, doc);
+    }
+    if (parser_ != nullptr) fy_parser_destroy(parser_);
+    if (diag_ != nullptr) fy_diag_destroy(diag_);
+  }
+  Parse(const Parse&) = delete;
+  Parse& operator=(const Parse&) = delete;
+
+  // Loads the one document of the text; ok with a null document when there is none.
+  ReadResult load() {
+    if (parser_ == nullptr) return fail(std::string("could not start the YAML parser"));
+    first_ = fy_parse_load_document(parser_);
+    if (first_ == nullptr) {
+      if (fy_parser_get_stream_error(parser_)) return fail(first_error(diag_));
+      return Ok{};
+    }
+    second_ = fy_parse_load_document(parser_);
+    if (second_ != nullptr) {
+      return fail(std::string("expected one YAML document, found more than one"));
+    }
+    if (fy_parser_get_stream_error(parser_)) return fail(first_error(diag_));
+    if (fy_document_resolve(first_) != 0) {
+      // A repeated key made of an alias is only caught while resolving, without its text.
+      if (fy_node* dup = find_duplicate_key(fy_document_root(first_), 0)) {
+        return fail(duplicate_message(scalar_text(dup), position_of(dup)));
+      }
+      return fail(first_error(diag_));
+    }
+    return Ok{};
+  }
+
+  fy_node* root() const { return first_ == nullptr ? nullptr : fy_document_root(first_); }
+
+ private:
+  fy_diag* diag_ = nullptr;
+  fy_parser* parser_ = nullptr;
+  fy_document* first_ = nullptr;
+  fy_document* second_ = nullptr;
+};
+
+}  // namespace
+
+ReadResult with_document(std::string_view text, const std::function<ReadResult(fy_node*)>& map) {
+  Parse parse(text);
+  ReadResult loaded = parse.load();
+  if (!loaded) return loaded;
+  return map(parse.root());
+}
+
+ReadResult read_value(fy_node* value, const Slot& slot, std::string& out) {
+  constexpr std::string_view expected = "a string";
+  if (value != nullptr && !fy_node_is_scalar(value)) return type_error(value, slot, expected);
+  Scalar s = classify(value);
+  if (s.kind == Kind::Null) return type_error(value, slot, expected);
+  out = std::string(s.text);
+  return Ok{};
+}
+
+ReadResult read_value(fy_node* value, const Slot& slot, std::optional<std::string>& out) {
+  if (classify(value).kind == Kind::Null && (value == nullptr || fy_node_is_scalar(value))) {
+    out.reset();
+    return Ok{};
+  }
+  std::string text;
+  ReadResult r = read_value(value, slot, text);
+  if (r) out = std::move(text);
+  return r;
+}
+
+ReadResult read_value(fy_node* value, const Slot& slot, bool& out) {
+  constexpr std::string_view expected = "a boolean (true or false)";
+  if (value != nullptr && !fy_node_is_scalar(value)) return type_error(value, slot, expected);
+  Scalar s = classify(value);
+  if (s.kind != Kind::Bool) return type_error(value, slot, expected);
+  out = *bool_value(s.text);
+  return Ok{};
+}
+
+ReadResult read_value(fy_node* value, const Slot& slot, std::uint64_t& out) {
+  return read_unsigned(value, slot, out, "an unsigned 64-bit integer");
+}
+
+ReadResult read_value(fy_node* value, const Slot& slot, std::uint32_t& out) {
+  return read_unsigned(value, slot, out, "an unsigned 32-bit integer");
+}
+
+ReadResult read_value(fy_node* value, const Slot& slot, std::uint8_t& out) {
+  return read_unsigned(value, slot, out, "an unsigned 8-bit integer");
+}
+
+ReadResult read_value(fy_node* value, const Slot& slot, float& out) {
+  constexpr std::string_view expected = "a number";
+  if (value != nullptr && !fy_node_is_scalar(value)) return type_error(value, slot, expected);
+  Scalar s = classify(value);
+  std::optional<float> result;
+  if (s.kind == Kind::Int && is_prefixed_int(s.text)) {
+    IntValue v = parse_int(s.text);
+    if (v.magnitude) result = static_cast<float>(*v.magnitude);
+  } else if (s.kind == Kind::Float && is_special_float(s.text)) {
+    // .inf, .Inf and .INF end in an f; the .nan spellings do not.
+    if (s.text.back() == 'f' || s.text.back() == 'F') {
+      float inf = std::numeric_limits<float>::infinity();
+      result = s.text.front() == '-' ? -inf : inf;
+    } else {
+      result = std::numeric_limits<float>::quiet_NaN();
+    }
+  } else if (s.kind == Kind::Int || s.kind == Kind::Float) {
+    result = decimal_to_float(s.text);
+  } else {
+    return type_error(value, slot, expected);
+  }
+  if (!result)
+    return value_error(value, slot, fmt::format("{} does not fit in a 32-bit float", s.text));
+  out = *result;
+  return Ok{};
+}
+
+ReadResult read_value(fy_node* value, const Slot& slot, std::vector<std::string>& out) {
+  if (value == nullptr || !fy_node_is_sequence(value)) {
+    return type_error(value, slot, "a list of strings");
+  }
+  std::vector<std::string> items;
+  void* it = nullptr;
+  std::size_t index = 0;
+  while (fy_node* item = fy_node_sequence_iterate(value, &it)) {
+    std::string text;
+    ReadResult r = read_value(item, Slot{fmt::format("{}[{}]", slot.path, index), slot.key}, text);
+    if (!r) return r;
+    items.push_back(std::move(text));
+    ++index;
+  }
+  out = std::move(items);
+  return Ok{};
+}
+
+ReadResult read_mapping(fy_node* node, const Slot& slot, std::span<const Field> fields) {
+  if (node == nullptr) return Ok{};
+  if (!fy_node_is_mapping(node)) {
+    if (fy_node_is_scalar(node) && classify(node).kind == Kind::Null) return Ok{};
+    return type_error(node, slot, "a mapping");
+  }
+  std::vector<bool> seen(fields.size(), false);
+  void* it = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(node, &it)) {
+    fy_node* key = fy_node_pair_key(pair);
+    // A key that is a mapping or a list never names a field.
+    if (key == nullptr || !fy_node_is_scalar(key)) continue;
+    std::string_view name = scalar_text(key);
+    std::size_t index = 0;
+    while (index < fields.size() && fields[index].key != name) ++index;
+    if (index == fields.size()) continue;
+    if (seen[index]) return fail(duplicate_message(name, position_of(key)));
+    seen[index] = true;
+    Slot child{slot.path.empty() ? std::string(name) : fmt::format("{}.{}", slot.path, name), key};
+    ReadResult r = fields[index].read(fy_node_pair_value(pair), child);
+    if (!r) return r;
+  }
+  return Ok{};
+}
+
+}  // namespace quillfen::config::yaml

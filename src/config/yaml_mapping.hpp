@@ -1,0 +1,70 @@
+// Typed reading of a YAML document onto plain records, on top of libfyaml. libfyaml parses,
+// rejects duplicate keys and resolves anchors, aliases and merge keys; it hands scalars back as
+// text, so the YAML core-schema typing (true, 300, .nan, ~) and the fit of each value into its
+// field's type are decided here. Used by the configuration loader (config_loader.cpp); every
+// error is a message that names the key path and, where known, the line and column.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/result.hpp"
+
+struct fy_node;
+
+namespace quillfen::config::yaml {
+
+// Success, or the message saying why the document does not fit.
+using ReadResult = Result<Ok, std::string>;
+
+// Parses text holding at most one YAML document, resolves its anchors, aliases and merge keys,
+// and calls map with the root node, or with nullptr when the text holds no document at all
+// (empty, or only comments). The node is valid only during the call. Syntax errors, duplicate
+// keys and more than one document fail without calling map.
+ReadResult with_document(std::string_view text, const std::function<ReadResult(fy_node*)>& map);
+
+// Where a value sits: its dotted key path (file keys, e.g. "image-pipeline.jpeg-quality") and
+// its key node, whose position is reported when the value itself has none (a mapping or list).
+struct Slot {
+  std::string path;
+  fy_node* key = nullptr;
+};
+
+// Readers of one value into a field. A plain scalar is typed by the core schema; a quoted
+// scalar, or one tagged !!str, is a string. Strings accept any non-null scalar as its text.
+ReadResult read_value(fy_node* value, const Slot& slot, std::string& out);
+ReadResult read_value(fy_node* value, const Slot& slot, std::optional<std::string>& out);
+ReadResult read_value(fy_node* value, const Slot& slot, bool& out);
+ReadResult read_value(fy_node* value, const Slot& slot, std::uint64_t& out);
+ReadResult read_value(fy_node* value, const Slot& slot, std::uint32_t& out);
+ReadResult read_value(fy_node* value, const Slot& slot, std::uint8_t& out);
+// Stored as the nearest 32-bit float; integers are accepted.
+ReadResult read_value(fy_node* value, const Slot& slot, float& out);
+ReadResult read_value(fy_node* value, const Slot& slot, std::vector<std::string>& out);
+
+// One key of a record and how its value is read.
+struct Field {
+  std::string_view key;
+  std::function<ReadResult(fy_node* value, const Slot& slot)> read;
+};
+
+// A field read with the read_value overload of its type. target must outlive the Field.
+template <typename T>
+Field field(std::string_view key, T& target) {
+  return {key,
+          [&target](fy_node* value, const Slot& slot) { return read_value(value, slot, target); }};
+}
+
+// Reads a mapping into fields, keys in document order. A null value (nothing after the colon,
+// ~, null) counts as an empty mapping; any other non-mapping is an error. Keys that match no
+// field are skipped whatever their value; a field's key seen twice fails with
+// "duplicate field `<key>`". Fields whose key is absent are left untouched, so the caller
+// decides their defaults. path is the mapping's own key path, empty for the document root.
+ReadResult read_mapping(fy_node* node, const Slot& slot, std::span<const Field> fields);
+
+}  // namespace quillfen::config::yaml
