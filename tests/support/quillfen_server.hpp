@@ -1,0 +1,40 @@
+// Starts the real quillfen binary on a free loopback port with a temporary configuration,
+// and waits until it accepts connections.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace quillfen::test {
+
+struct QuillfenConfig {
+  std::string upstream_url = "http://127.0.0.1:9/v1";  // nothing listens on the discard port
+  std::string llm_endpoint = "http://127.0.0.1:9/v1/chat/completions";
+  unsigned upstream_timeout_secs = 10;
+  unsigned llm_timeout_secs = 2;
+  std::string log_level = "info";
+  // Further top-level YAML sections (routing:, text-compression:, ...), appended verbatim.
+  std::string extra_yaml;
+};
+
+class QuillfenServer {
+ public:
+  explicit QuillfenServer(const QuillfenConfig& config = {},
+                          std::map<std::string, std::optional<std::string>> env = {});
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+  Process& process() { return *process_; }
+  const TempDir& dir() const { return dir_; }
+  std::string yaml() const { return yaml_; }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::string yaml_;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace quillfen::test
