@@ -1,10 +1,72 @@
 #include "server/chat_handler.hpp"
 
-namespace quillfen::server {
+#include <mutex>
 
-boost::asio::awaitable<http::Response> chat_completions_handler(std::shared_ptr<const AppState>,
-                                                                http::Request&) {
-  co_return http::Response::empty(501);
+#include "logging/logging.hpp"
+#include "server/body_reader.hpp"
+#include "server/non_stream.hpp"
+#include "server/stream.hpp"
+#include "server/upstream.hpp"
+
+namespace quillfen::server {
+namespace {
+
+// Visible ASCII, spaces and tabs: the values that are valid header text.
+bool is_header_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_authorization(const http::Request& request) {
+  auto value = request.header("authorization");
+  if (!value || !is_header_text(*value)) return std::nullopt;
+  return std::string(*value);
+}
+
+bool read_bypass(const http::Request& request) {
+  auto value = request.header("x-quillfen-bypass");
+  if (!value || value->size() != 4 || !is_header_text(*value)) return false;
+  constexpr std::string_view expected = "true";
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (std::tolower(static_cast<unsigned char>((*value)[i])) != expected[i]) return false;
+  }
+  return true;
+}
+
+// Streaming requests are always relayed unprocessed, bypass header or not.
+boost::asio::awaitable<Result<http::Response>> dispatch(std::shared_ptr<const AppState> state,
+                                                        types::ChatCompletionRequest chat,
+                                                        std::optional<std::string> authorization,
+                                                        bool stream, bool bypass) {
+  if (stream) co_return co_await stream_chat_completions(state, std::move(chat), std::move(authorization));
+  if (bypass) co_return co_await upstream_passthrough(state, std::move(chat), std::move(authorization));
+  co_return co_await non_stream_chat_completions(state, std::move(chat), std::move(authorization));
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> chat_completions_handler(
+    std::shared_ptr<const AppState> state, http::Request& request) {
+  auto parsed = co_await read_chat_request(request);
+  if (!parsed) co_return std::move(parsed).error();
+  types::ChatCompletionRequest chat = std::move(*parsed);
+
+  auto authorization = read_authorization(request);
+  {
+    std::unique_lock lock(state->requests_processed->mutex);
+    state->requests_processed->value += 1;
+  }
+  const bool bypass = read_bypass(request);
+  const bool stream = chat.stream.value_or(false);
+  logging::logger(logging::target_server)
+      .info("Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,
+            chat.messages.size(), stream, bypass);
+
+  auto result = co_await dispatch(state, std::move(chat), std::move(authorization), stream, bypass);
+  if (!result) co_return http::Response::from_error(result.error());
+  co_return std::move(*result);
 }
 
 }  // namespace quillfen::server

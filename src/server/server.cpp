@@ -12,6 +12,7 @@
 
 #include "http/connection.hpp"
 #include "logging/logging.hpp"
+#include "pipeline/pipeline.hpp"
 #include "server/routes.hpp"
 
 namespace quillfen::server {
@@ -126,6 +127,10 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
   }
 
   auto state = std::make_shared<AppState>();
+  // One pipeline serves every request; it is read-only, so the router shares it.
+  auto pipeline = pipeline::Pipeline::create(config);
+  if (!pipeline) return fail(std::move(pipeline).error());
+  state->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
 
   http::HttpClientOptions options;
   options.request_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);

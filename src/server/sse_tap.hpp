@@ -1,0 +1,40 @@
+// SseTapStream: passes an upstream server-sent-event body through unchanged, chunk by chunk,
+// while watching its "data: " lines for a usage object and adding the token counts to the
+// statistics. It keeps at most one unfinished line (bounded at max_pending_line_bytes) and
+// parses JSON only for data lines that can hold usage.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/message.hpp"
+#include "server/app_state.hpp"
+
+namespace quillfen::server {
+
+class SseTapStream final : public http::BodyStream {
+ public:
+  static constexpr std::size_t max_pending_line_bytes = 65536;
+
+  SseTapStream(std::string model, std::unique_ptr<http::BodyStream> inner,
+               std::shared_ptr<Locked<Stats>> stats);
+
+  boost::asio::awaitable<http::ChunkResult> next() override;
+  void cancel() override;
+
+  // Scans one chunk for complete lines and counts the usage they carry. Public so that the
+  // line grammar can be exercised without a network.
+  void tap(std::string_view chunk);
+
+ private:
+  void examine_line(std::string_view line);
+
+  std::string buffer_;  // start of a line whose end has not arrived yet
+  std::string model_;
+  std::unique_ptr<http::BodyStream> inner_;
+  std::shared_ptr<Locked<Stats>> stats_;
+};
+
+}  // namespace quillfen::server

@@ -1,0 +1,44 @@
+#include "server/stream.hpp"
+
+#include <mutex>
+
+#include "logging/logging.hpp"
+#include "server/sse_tap.hpp"
+#include "server/upstream.hpp"
+#include "types/chat_codec.hpp"
+
+namespace quillfen::server {
+
+boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+    std::optional<std::string> authorization) {
+  auto& log = logging::logger(logging::target_server);
+  const std::string key = modified_model_name(request.model);
+  {
+    // Counted before the upstream is contacted, so failed attempts count too.
+    std::unique_lock lock(state->stats->mutex);
+    state->stats->value.record_stream(key);
+  }
+  if (!request.stream_options) request.stream_options = types::StreamOptions{true};
+
+  auto answer = co_await state->http_client->post_stream(
+      upstream_chat_url(*state), upstream_headers(authorization), types::encode_chat_request(request));
+  if (!answer) {
+    log.error("Stream upstream connection failed (model={}): {}", key, answer.error().message);
+    co_return fail(Error::upstream("Failed to call upstream: " + answer.error().message));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    log.error("Stream upstream returned non-2xx: {} {} (model={})", answer->status,
+              http::reason_phrase(answer->status), key);
+  }
+
+  http::Response response;
+  response.status = answer->status;
+  response.headers = {{"content-type", "text/event-stream"},
+                      {"cache-control", "no-cache"},
+                      {"x-accel-buffering", "no"}};
+  response.body = std::make_unique<SseTapStream>(key, std::move(answer->body), state->stats);
+  co_return response;
+}
+
+}  // namespace quillfen::server
