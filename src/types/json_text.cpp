@@ -1,0 +1,186 @@
+#include "types/json_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+namespace quillfen::types {
+
+namespace {
+
+// 0: copied as is; otherwise the character after the backslash ('u' for the \u00XX form).
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}
+constexpr std::array<char, 256> escape_table = make_escape_table();
+
+// True when one of the eight bytes of `word` is a quote, a backslash or below 0x20. Long message
+// texts rarely need escaping, so testing eight bytes at a time keeps the writer near memcpy speed.
+// The bit tricks can flag a byte above a real hit, never miss one: exact enough for a filter.
+inline bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (word - ones * 0x20) & ~word;
+  const std::uint64_t quote = word ^ (ones * '"');
+  const std::uint64_t backslash = word ^ (ones * '\\');
+  const std::uint64_t has_quote = (quote - ones) & ~quote;
+  const std::uint64_t has_backslash = (backslash - ones) & ~backslash;
+  return ((below_space | has_quote | has_backslash) & highs) != 0;
+}
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// Rewrites the exponent form that std::to_chars picks for very small or large values
+// ("1e-07", "3.4028235e+38") as plain digits with the same significant digits.
+void append_exponent_as_fixed(std::string& out, std::string_view sci) {
+  std::size_t i = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  const std::size_t e = sci.find('e');
+  char digits[40];
+  std::size_t n = 0;
+  for (; i < e; ++i) {
+    if (sci[i] != '.' && n < sizeof digits) digits[n++] = sci[i];
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  // Digits before the decimal point.
+  const long point = static_cast<long>(exponent) + 1;
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, n);
+  } else if (static_cast<std::size_t>(point) >= n) {
+    out.append(digits, n);
+    out.append(static_cast<std::size_t>(point) - n, '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, n - static_cast<std::size_t>(point));
+  }
+}
+
+template <typename Float>
+void append_fixed_shortest_impl(std::string& out, Float value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  if (text.find('e') == std::string_view::npos) {
+    out.append(text);
+  } else {
+    append_exponent_as_fixed(out, text);
+  }
+}
+
+inline bool ends_scalar(char c) {
+  return c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+         c == ':';
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  while (p < end) {
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (word_needs_escape(word)) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    const char escape = escape_table[c];
+    if (escape == 0) {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    if (escape == 'u') {
+      const char code[6] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xf]};
+      out.append(code, sizeof code);
+    } else {
+      const char code[2] = {'\\', escape};
+      out.append(code, sizeof code);
+    }
+    run = ++p;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void append_fixed_shortest(std::string& out, float value) { append_fixed_shortest_impl(out, value); }
+
+void append_fixed_shortest(std::string& out, double value) {
+  append_fixed_shortest_impl(out, value);
+}
+
+std::size_t append_compact_value(std::string& out, std::string_view text, std::size_t start) {
+  const std::size_t n = text.size();
+  std::size_t i = start;
+  int depth = 0;
+  while (i < n) {
+    const char c = text[i];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        ++i;
+        continue;
+      case '"': {
+        std::size_t j = i + 1;
+        while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+        j = j < n ? j + 1 : n;
+        out.append(text.data() + i, j - i);
+        i = j;
+        if (depth == 0) return i;
+        continue;
+      }
+      case '{':
+      case '[':
+        ++depth;
+        out.push_back(c);
+        ++i;
+        continue;
+      case '}':
+      case ']':
+        --depth;
+        out.push_back(c);
+        ++i;
+        if (depth <= 0) return i;
+        continue;
+      case ',':
+      case ':':
+        out.push_back(c);
+        ++i;
+        continue;
+      default: {
+        std::size_t j = i;
+        while (j < n && !ends_scalar(text[j])) ++j;
+        out.append(text.data() + i, j - i);
+        i = j;
+        if (depth == 0) return i;
+        continue;
+      }
+    }
+  }
+  return i;
+}
+
+}  // namespace quillfen::types
