@@ -268,13 +268,21 @@ std::string duplicate_message(std::string_view key, std::string_view where) {
   return fmt::format("duplicate field `{}`{}", key, where);
 }
 
+fy_diag_error* first_diag_error(fy_diag* diag) {
+  void* it = nullptr;
+  return fy_diag_errors_iterate(diag, &it);
+}
+
+std::string diag_position(const fy_diag_error* error) {
+  if (error == nullptr || error->line <= 0) return {};
+  return fmt::format(" at line {}, column {}", error->line, error->column);
+}
+
 // The first error libfyaml collected, in our words where we have better ones.
 std::string first_error(fy_diag* diag) {
-  void* it = nullptr;
-  fy_diag_error* error = fy_diag_errors_iterate(diag, &it);
+  fy_diag_error* error = first_diag_error(diag);
   if (error == nullptr) return "invalid YAML";
-  std::string where =
-      error->line > 0 ? fmt::format(" at line {}, column {}", error->line, error->column) : "";
+  std::string where = diag_position(error);
   std::string_view msg = error->msg == nullptr ? "invalid YAML" : error->msg;
   if (msg == "duplicate key" && error->fyt != nullptr &&
       fy_token_get_type(error->fyt) == FYTT_SCALAR) {
@@ -290,7 +298,7 @@ void discard_output(fy_diag*, void*, const char*, size_t) {}
 // The libfyaml objects of one parse, released in the right order.
 class Parse {
  public:
-  Parse(std::string_view text) {
+  explicit Parse(std::string_view text) {
     fy_diag_cfg diag_cfg;
     fy_diag_cfg_default(&diag_cfg);
     // Messages are collected and returned as values, never printed to standard error.
@@ -334,8 +342,9 @@ class Parse {
     if (fy_parser_get_stream_error(parser_)) return fail(first_error(diag_));
     if (fy_document_resolve(first_) != 0) {
       // A repeated key made of an alias is only caught while resolving, without its text.
+      // The copy's own position is the anchor's; libfyaml's points into the mapping.
       if (fy_node* dup = find_duplicate_key(fy_document_root(first_), 0)) {
-        return fail(duplicate_message(scalar_text(dup), position_of(dup)));
+        return fail(duplicate_message(scalar_text(dup), diag_position(first_diag_error(diag_))));
       }
       return fail(first_error(diag_));
     }
