@@ -1,0 +1,146 @@
+#include "pipeline/pipeline.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "intent/fast_classifier.hpp"
+#include "logging/logging.hpp"
+
+namespace quillfen::pipeline {
+namespace {
+
+using types::ChatMessage;
+using types::MessageRole;
+
+spdlog::logger& log() {
+  static spdlog::logger& logger = logging::logger(logging::target_pipeline);
+  return logger;
+}
+
+bool has_image_parts(const types::MessageContent& content) {
+  if (!content.is_parts()) return false;
+  for (const auto& part : content.parts()) {
+    if (std::holds_alternative<types::ImageUrlPart>(part)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+Pipeline::Pipeline(config::Config config, intent::IntentClassifier classifier)
+    : intent_classifier_(std::move(classifier)),
+      context_compressor_(config.text_compression),
+      tool_preselector_(config.tool_execution),
+      image_processor_(config.image_pipeline),
+      config_(std::move(config)) {}
+
+Result<Pipeline> Pipeline::create(config::Config config) {
+  auto client = llm::LlmClient::create(config.llm);
+  if (!client) return fail(std::move(client).error());
+  intent::IntentClassifier classifier(std::move(client).value(), config.routing);
+  return Pipeline(std::move(config), std::move(classifier));
+}
+
+asio::awaitable<types::IntentClassification> Pipeline::classify_intent(
+    const std::vector<ChatMessage>& messages) const {
+  auto classification = co_await intent_classifier_.classify(messages);
+  if (classification) co_return std::move(classification).value();
+  log().warn("LLM classification failed: {}, falling back to fast classifier",
+             classification.error().display());
+  co_return intent::FastClassifier::classify_fast(messages);
+}
+
+Result<std::vector<ChatMessage>> Pipeline::compress_context(
+    const std::vector<ChatMessage>& messages) const {
+  std::vector<ChatMessage> out;
+  out.reserve(messages.size());
+  for (const auto& message : messages) {
+    if (message.role != MessageRole::User) {
+      out.push_back(message);
+      continue;
+    }
+    std::string text = message.content.text_content();
+    if (has_image_parts(message.content)) {
+      // Flattening to text would silently drop the user's images, so they are kept: whole
+      // message when the text fits, otherwise the cut text first and the images after it.
+      if (context_compressor_.fits(text)) {
+        out.push_back(message);
+        continue;
+      }
+      std::vector<types::ContentPart> parts;
+      parts.push_back(types::TextPart{context_compressor_.compress(text)});
+      for (const auto& part : message.content.parts()) {
+        if (std::holds_alternative<types::ImageUrlPart>(part)) parts.push_back(part);
+      }
+      out.push_back(ChatMessage{MessageRole::User, types::MessageContent(std::move(parts)),
+                                message.name, message.tool_call_id, message.tool_calls});
+      continue;
+    }
+    std::string compressed =
+        context_compressor_.fits(text) ? std::move(text) : context_compressor_.compress(text);
+    out.push_back(ChatMessage{MessageRole::User, types::MessageContent(std::move(compressed)),
+                              message.name, message.tool_call_id, message.tool_calls});
+  }
+  return out;
+}
+
+Result<std::vector<types::ImageProcessingResult>> Pipeline::process_images(
+    const std::vector<types::ImageInput>& images,
+    const types::IntentClassification& /*classification*/) const {
+  std::vector<types::ImageProcessingResult> results;
+  results.reserve(images.size());
+  for (const auto& image : images) results.push_back(image_processor_.process(image));
+  return results;
+}
+
+asio::awaitable<Result<types::PipelineResult>> Pipeline::process(
+    types::ProcessRequest request) const {
+  const auto start = std::chrono::steady_clock::now();
+
+  log().info("Stage 1: Intent Classification");
+  types::PipelineResult result;
+  result.classification = co_await classify_intent(request.messages);
+
+  result.route = intent_classifier_.make_routing_decision(result.classification);
+  result.is_local = result.route == types::Route::LocalOnly;
+
+  switch (result.route) {
+    case types::Route::LocalOnly:
+      result.local_commands = tool_preselector_.select(result.classification, request.messages);
+      result.processed_messages = std::move(request.messages);
+      break;
+    case types::Route::LocalThenRemote:
+    case types::Route::RemoteOnly: {
+      log().info("Stage 2-4: Context Compression & Prompt Engineering");
+      auto compressed = compress_context(request.messages);
+      if (!compressed) co_return fail(std::move(compressed).error());
+      result.processed_messages = std::move(compressed).value();
+      break;
+    }
+    case types::Route::Cached:
+      result.processed_messages = std::move(request.messages);
+      break;
+  }
+
+  if (config_.image_pipeline.enabled && !request.images.empty()) {
+    log().info("Stage 5-8: Image Processing ({} images)", request.images.size());
+    auto images = process_images(request.images, result.classification);
+    if (!images) co_return fail(std::move(images).error());
+    result.image_results = std::move(images).value();
+  }
+
+  const std::uint64_t elapsed_ms = whole_millis(std::chrono::steady_clock::now() - start);
+  log().info("Pipeline completed in {}ms, intent={}, route={}", elapsed_ms,
+             types::to_string(result.classification.intent), types::to_string(result.route));
+  co_return result;
+}
+
+}  // namespace quillfen::pipeline

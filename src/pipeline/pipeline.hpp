@@ -1,0 +1,74 @@
+// Pipeline: the per-request processing core between the HTTP server and the models. For each
+// non-streaming, non-bypassed chat request it classifies the intent (local LLM first, keywords
+// as fallback), decides the route, compresses the messages for the remote routes or proposes
+// local commands for the local one, and judges the images it was handed.
+//
+// Built at start-up and shared read-only by all requests: any number of runs proceed at once
+// without locks. The object must outlive every run started on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "error/result.hpp"
+#include "intent/intent_classifier.hpp"
+#include "pipeline/context_compressor.hpp"
+#include "pipeline/image_processor.hpp"
+#include "pipeline/tool_preselector.hpp"
+#include "types/pipeline_records.hpp"
+
+namespace quillfen::pipeline {
+
+namespace asio = boost::asio;
+
+class Pipeline {
+ public:
+  // Only the LLM client can fail to build; its error is returned unchanged. Nothing in the
+  // configuration is validated here.
+  static Result<Pipeline> create(config::Config config);
+
+  // One run: classification, routing, compression or command proposals by route, images.
+  // Suspends only while the local LLM classifies. Classification failures are absorbed by the
+  // keyword fallback; the error branch is reserved for the later stages.
+  asio::awaitable<Result<types::PipelineResult>> process(types::ProcessRequest request) const;
+
+  // The LLM classification, or the keyword classification when the LLM path fails (logged at
+  // WARN). Never fails. `messages` must stay alive until the returned awaitable completes.
+  asio::awaitable<types::IntentClassification> classify_intent(
+      const std::vector<types::ChatMessage>& messages) const;
+
+  // A new list of the same length and order: user messages cut to the line limit, the others
+  // copied. A user message with image parts keeps them (see the definition for the exact form).
+  Result<std::vector<types::ChatMessage>> compress_context(
+      const std::vector<types::ChatMessage>& messages) const;
+
+  // One result per image, in input order. The classification is accepted but not consulted.
+  Result<std::vector<types::ImageProcessingResult>> process_images(
+      const std::vector<types::ImageInput>& images,
+      const types::IntentClassification& classification) const;
+
+  const config::Config& config() const { return config_; }
+  const intent::IntentClassifier& intent_classifier() const { return intent_classifier_; }
+  const ToolPreSelector& tool_preselector() const { return tool_preselector_; }
+
+ private:
+  Pipeline(config::Config config, intent::IntentClassifier classifier);
+
+  intent::IntentClassifier intent_classifier_;
+  ContextCompressor context_compressor_;
+  ToolPreSelector tool_preselector_;
+  ImageProcessor image_processor_;
+  // Declared last: the components above copy their sections from the configuration before it
+  // is moved in here.
+  config::Config config_;
+};
+
+// Whole milliseconds of a duration, rounded down (1.9996 s is 1999 ms).
+std::uint64_t whole_millis(std::chrono::nanoseconds elapsed);
+
+}  // namespace quillfen::pipeline
