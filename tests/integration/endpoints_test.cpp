@@ -1,0 +1,147 @@
+// The small endpoints, routing, the cross-origin policy and connection handling, against the
+// real binary.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/http_test_client.hpp"
+#include "support/quillfen_server.hpp"
+
+namespace quillfen::test {
+namespace {
+
+class Endpoints : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new QuillfenServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static QuillfenServer* server_;
+};
+QuillfenServer* Endpoints::server_ = nullptr;
+
+constexpr const char* health_body = R"({"service":"quillfen","status":"healthy","version":"0.1.0"})";
+
+TEST_F(Endpoints, HealthAnswersEveryMethodTheSame) {
+  for (const char* method : {"GET", "POST", "DELETE", "PUT", "OPTIONS"}) {
+    RequestOptions options;
+    options.method = method;
+    auto r = http_request(server_->url("/health"), options);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.body, health_body) << method;
+    EXPECT_EQ(r.header("content-type"), "application/json") << method;
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*") << method;
+  }
+}
+
+TEST_F(Endpoints, ModelsListsTheConfiguredLocalModel) {
+  auto r = http_request(server_->url("/v1/models"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"data":[{"created":1700000000,"id":"local-test-model","object":"model",)"
+            R"("owned_by":"quillfen"}],"object":"list"})");
+}
+
+TEST_F(Endpoints, StatsOnAFreshProcess) {
+  QuillfenServer fresh;
+  auto r = http_request(fresh.url("/stats"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"image_pipeline_enabled":true,"local":{"input_tokens_estimated":0,"requests":0},)"
+            R"("local_llm":"http://127.0.0.1:9/v1/chat/completions","per_model":{},)"
+            R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
+            R"("stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,)"
+            R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},)"
+            R"("requests_processed":0,"tool_execution_enabled":true,)"
+            R"("upstream":"http://127.0.0.1:9/v1"})");
+}
+
+TEST_F(Endpoints, UnknownPathsAre404WithEmptyBodyAndCors) {
+  for (const char* path : {"/", "/health/", "/v1", "/v1/chat/completions/", "/HEALTH"}) {
+    auto r = http_request(server_->url(path));
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "") << path;
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*") << path;
+  }
+}
+
+TEST_F(Endpoints, QueryStringDoesNotChangeTheRoute) {
+  EXPECT_EQ(http_request(server_->url("/health?x=1")).body, health_body);
+}
+
+TEST_F(Endpoints, PreflightIsAnsweredByThePolicy) {
+  RequestOptions options;
+  options.method = "OPTIONS";
+  options.headers = {"Origin: http://example.com", "Access-Control-Request-Method: POST",
+                     "Access-Control-Request-Headers: content-type, authorization"};
+  // The chat handler would answer 415 to a bodyless OPTIONS; the policy answers first.
+  auto r = http_request(server_->url("/v1/chat/completions"), options);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(r.header("access-control-allow-methods"), "GET,POST,OPTIONS");
+  EXPECT_TRUE(r.header("access-control-allow-headers").has_value());
+}
+
+int connect_raw(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string read_until_close(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST_F(Endpoints, GarbageClosesOnlyThatConnection) {
+  int fd = connect_raw(server_->port());
+  const std::string garbage = "\x01\x02 not http at all\r\n\r\n";
+  ASSERT_EQ(::write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+  std::string answer = read_until_close(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_EQ(http_request(server_->url("/health")).status, 200);
+}
+
+TEST_F(Endpoints, KeepAliveAndPipelinedRequests) {
+  int fd = connect_raw(server_->port());
+  const std::string two =
+      "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /v1/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, two.data(), two.size()), static_cast<ssize_t>(two.size()));
+  std::string answer = read_until_close(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_NE(answer.find(health_body), std::string::npos);
+  EXPECT_NE(answer.find("HTTP/1.1 404 Not Found"), std::string::npos) << answer;
+}
+
+TEST_F(Endpoints, UpgradeToH2cIsAnsweredOverHttp1) {
+  RequestOptions options;
+  options.headers = {"Connection: Upgrade, HTTP2-Settings", "Upgrade: h2c",
+                     "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA"};
+  auto r = http_request(server_->url("/health"), options);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.http_version, 11);
+  EXPECT_EQ(r.body, health_body);
+}
+
+}  // namespace
+}  // namespace quillfen::test
