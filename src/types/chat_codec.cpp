@@ -41,12 +41,24 @@ std::string quoted_description(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char hex[8];
@@ -124,15 +136,23 @@ class Decoder {
   std::string unexpected(NodeIndex index) const {
     const JsonTree::Node& n = node(index);
     switch (n.kind) {
-      case Kind::Null: return "null";
-      case Kind::Bool: return n.boolean ? "boolean `true`" : "boolean `false`";
-      case Kind::Int64: return "integer `" + std::to_string(n.int64) + "`";
-      case Kind::Uint64: return "integer `" + std::to_string(n.uint64) + "`";
-      case Kind::Double: return "floating point `" + float_description(n.number) + "`";
+      case Kind::Null:
+        return "null";
+      case Kind::Bool:
+        return n.boolean ? "boolean `true`" : "boolean `false`";
+      case Kind::Int64:
+        return "integer `" + std::to_string(n.int64) + "`";
+      case Kind::Uint64:
+        return "integer `" + std::to_string(n.uint64) + "`";
+      case Kind::Double:
+        return "floating point `" + float_description(n.number) + "`";
       case Kind::String:
-      case Kind::Key: return "string " + quoted_description(tree_.string(index));
-      case Kind::Array: return "sequence";
-      case Kind::Object: return "map";
+      case Kind::Key:
+        return "string " + quoted_description(tree_.string(index));
+      case Kind::Array:
+        return "sequence";
+      case Kind::Object:
+        return "map";
     }
     return "value";
   }
@@ -257,10 +277,17 @@ class Decoder {
   bool f32(NodeIndex at, float& out) {
     const JsonTree::Node& n = node(at);
     switch (n.kind) {
-      case Kind::Int64: out = static_cast<float>(n.int64); return true;
-      case Kind::Uint64: out = static_cast<float>(n.uint64); return true;
-      case Kind::Double: out = static_cast<float>(n.number); return true;
-      default: return invalid_type(at, "f32");
+      case Kind::Int64:
+        out = static_cast<float>(n.int64);
+        return true;
+      case Kind::Uint64:
+        out = static_cast<float>(n.uint64);
+        return true;
+      case Kind::Double:
+        out = static_cast<float>(n.number);
+        return true;
+      default:
+        return invalid_type(at, "f32");
     }
   }
 
@@ -319,15 +346,16 @@ class Decoder {
     if (variant == "image_url") {
       static constexpr std::array<std::string_view, 1> fields = {"image_url"};
       ImageUrlPart part;
-      if (!object(at, "struct variant ContentPart::ImageUrl", fields, 0b1,
-                  [&](std::size_t, NodeIndex, NodeIndex v) { return image_url(v, part.image_url); })) {
+      if (!object(
+              at, "struct variant ContentPart::ImageUrl", fields, 0b1,
+              [&](std::size_t, NodeIndex, NodeIndex v) { return image_url(v, part.image_url); })) {
         return false;
       }
       out = std::move(part);
       return true;
     }
-    return reject(*tag, "unknown variant `" + std::string(variant) +
-                            "`, expected `text` or `image_url`");
+    return reject(*tag,
+                  "unknown variant `" + std::string(variant) + "`, expected `text` or `image_url`");
   }
 
   // Untagged: a string is the text form, an array of valid parts the parts form.
@@ -340,9 +368,8 @@ class Decoder {
     if (kind == Kind::Array) {
       std::vector<ContentPart> parts;
       ++quiet_;
-      const bool ok = array(at, parts, [this](NodeIndex v, ContentPart& p) {
-        return content_part(v, p);
-      });
+      const bool ok =
+          array(at, parts, [this](NodeIndex v, ContentPart& p) { return content_part(v, p); });
       --quiet_;
       if (ok) {
         out = MessageContent(std::move(parts));
@@ -356,11 +383,12 @@ class Decoder {
     static constexpr std::array<std::string_view, 3> fields = {"id", "type", "function"};
     return object(at, "struct ToolCall", fields, 0b111, [&](std::size_t f, NodeIndex, NodeIndex v) {
       switch (f) {
-        case 0: return string(v, out.id);
-        case 1: return string(v, out.type);
+        case 0:
+          return string(v, out.id);
+        case 1:
+          return string(v, out.type);
         default: {
-          static constexpr std::array<std::string_view, 2> function_fields = {"name",
-                                                                               "arguments"};
+          static constexpr std::array<std::string_view, 2> function_fields = {"name", "arguments"};
           return object(v, "struct ToolCallFunction", function_fields, 0b11,
                         [&](std::size_t g, NodeIndex, NodeIndex w) {
                           return string(w, g == 0 ? out.function.name : out.function.arguments);
@@ -373,18 +401,24 @@ class Decoder {
   bool message(NodeIndex at, ChatMessage& out) {
     static constexpr std::array<std::string_view, 5> fields = {"role", "content", "name",
                                                                "tool_call_id", "tool_calls"};
-    return object(at, "struct ChatMessage", fields, 0b11, [&](std::size_t f, NodeIndex, NodeIndex v) {
-      switch (f) {
-        case 0: return role(v, out.role);
-        case 1: return content(v, out.content);
-        case 2: return optional_string(v, out.name);
-        case 3: return optional_string(v, out.tool_call_id);
-        default:
-          return optional(v, out.tool_calls, [this](NodeIndex w, std::vector<ToolCall>& calls) {
-            return array(w, calls, [this](NodeIndex x, ToolCall& c) { return tool_call(x, c); });
-          });
-      }
-    });
+    return object(
+        at, "struct ChatMessage", fields, 0b11, [&](std::size_t f, NodeIndex, NodeIndex v) {
+          switch (f) {
+            case 0:
+              return role(v, out.role);
+            case 1:
+              return content(v, out.content);
+            case 2:
+              return optional_string(v, out.name);
+            case 3:
+              return optional_string(v, out.tool_call_id);
+            default:
+              return optional(v, out.tool_calls, [this](NodeIndex w, std::vector<ToolCall>& calls) {
+                return array(w, calls,
+                             [this](NodeIndex x, ToolCall& c) { return tool_call(x, c); });
+              });
+          }
+        });
   }
 
   // The value's own source text, compacted: member order, duplicates, number spellings and
@@ -404,14 +438,17 @@ class Decoder {
     return object(at, "struct Tool", fields, 0b11, [&](std::size_t f, NodeIndex, NodeIndex v) {
       if (f == 0) return string(v, out.type);
       static constexpr std::array<std::string_view, 3> function_fields = {"name", "description",
-                                                                           "parameters"};
+                                                                          "parameters"};
       ToolFunction& function = out.function;
       return object(v, "struct ToolFunction", function_fields, 0b111,
                     [&](std::size_t g, NodeIndex key, NodeIndex w) {
                       switch (g) {
-                        case 0: return string(w, function.name);
-                        case 1: return string(w, function.description);
-                        default: return raw(key, function.parameters);
+                        case 0:
+                          return string(w, function.name);
+                        case 1:
+                          return string(w, function.description);
+                        default:
+                          return raw(key, function.parameters);
                       }
                     });
     });
@@ -419,15 +456,14 @@ class Decoder {
 
   bool tool_choice_object(NodeIndex at, ToolChoiceObject& out) {
     static constexpr std::array<std::string_view, 2> fields = {"type", "function"};
-    return object(at, "struct ToolChoiceObject", fields, 0b11,
-                  [&](std::size_t f, NodeIndex, NodeIndex v) {
-                    if (f == 0) return string(v, out.type);
-                    static constexpr std::array<std::string_view, 1> function_fields = {"name"};
-                    return object(v, "struct ToolChoiceFunction", function_fields, 0b1,
-                                  [&](std::size_t, NodeIndex, NodeIndex w) {
-                                    return string(w, out.function.name);
-                                  });
-                  });
+    return object(
+        at, "struct ToolChoiceObject", fields, 0b11, [&](std::size_t f, NodeIndex, NodeIndex v) {
+          if (f == 0) return string(v, out.type);
+          static constexpr std::array<std::string_view, 1> function_fields = {"name"};
+          return object(
+              v, "struct ToolChoiceFunction", function_fields, 0b1,
+              [&](std::size_t, NodeIndex, NodeIndex w) { return string(w, out.function.name); });
+        });
   }
 
   // Untagged: any string first, then the object form.
@@ -452,13 +488,14 @@ class Decoder {
 
   bool stream_options(NodeIndex at, StreamOptions& out) {
     static constexpr std::array<std::string_view, 1> fields = {"include_usage"};
-    return object(at, "struct StreamOptions", fields, 0b1,
-                  [&](std::size_t, NodeIndex, NodeIndex v) { return boolean(v, out.include_usage); });
+    return object(
+        at, "struct StreamOptions", fields, 0b1,
+        [&](std::size_t, NodeIndex, NodeIndex v) { return boolean(v, out.include_usage); });
   }
 
   bool usage(NodeIndex at, Usage& out) {
-    static constexpr std::array<std::string_view, 3> fields = {"prompt_tokens",
-                                                               "completion_tokens", "total_tokens"};
+    static constexpr std::array<std::string_view, 3> fields = {"prompt_tokens", "completion_tokens",
+                                                               "total_tokens"};
     return object(at, "struct Usage", fields, 0b111, [&](std::size_t f, NodeIndex, NodeIndex v) {
       std::uint32_t& target =
           f == 0 ? out.prompt_tokens : (f == 1 ? out.completion_tokens : out.total_tokens);
@@ -471,9 +508,12 @@ class Decoder {
     return object(at, "struct ChatCompletionChoice", fields, 0b111,
                   [&](std::size_t f, NodeIndex, NodeIndex v) {
                     switch (f) {
-                      case 0: return unsigned_integer(v, out.index, "u32");
-                      case 1: return message(v, out.message);
-                      default: return string(v, out.finish_reason);
+                      case 0:
+                        return unsigned_integer(v, out.index, "u32");
+                      case 1:
+                        return message(v, out.message);
+                      default:
+                        return string(v, out.finish_reason);
                     }
                   });
   }
@@ -488,44 +528,41 @@ bool Decoder::request(ChatCompletionRequest& out) {
   static constexpr std::array<std::string_view, 10> fields = {
       "model",  "messages",       "temperature", "top_p",       "max_tokens",
       "stream", "stream_options", "tools",       "tool_choice", "stop"};
-  return object(0, "struct ChatCompletionRequest", fields, 0b11,
-                [&](std::size_t f, NodeIndex, NodeIndex v) {
-                  const auto f32_field = [this](NodeIndex w, float& x) { return f32(w, x); };
-                  switch (f) {
-                    case 0: return string(v, out.model);
-                    case 1:
-                      return array(v, out.messages,
-                                   [this](NodeIndex w, ChatMessage& m) { return message(w, m); });
-                    case 2: return optional(v, out.temperature, f32_field);
-                    case 3: return optional(v, out.top_p, f32_field);
-                    case 4:
-                      return optional(v, out.max_tokens, [this](NodeIndex w, std::uint32_t& x) {
-                        return unsigned_integer(w, x, "u32");
-                      });
-                    case 5:
-                      return optional(v, out.stream,
-                                      [this](NodeIndex w, bool& x) { return boolean(w, x); });
-                    case 6:
-                      return optional(v, out.stream_options, [this](NodeIndex w, StreamOptions& x) {
-                        return stream_options(w, x);
-                      });
-                    case 7:
-                      return optional(v, out.tools, [this](NodeIndex w, std::vector<Tool>& x) {
-                        return array(w, x, [this](NodeIndex y, Tool& t) { return tool(y, t); });
-                      });
-                    case 8:
-                      return optional(v, out.tool_choice, [this](NodeIndex w, ToolChoice& x) {
-                        return tool_choice(w, x);
-                      });
-                    default:
-                      return optional(v, out.stop,
-                                      [this](NodeIndex w, std::vector<std::string>& x) {
-                                        return array(w, x, [this](NodeIndex y, std::string& s) {
-                                          return string(y, s);
-                                        });
-                                      });
-                  }
-                });
+  return object(
+      0, "struct ChatCompletionRequest", fields, 0b11, [&](std::size_t f, NodeIndex, NodeIndex v) {
+        const auto f32_field = [this](NodeIndex w, float& x) { return f32(w, x); };
+        switch (f) {
+          case 0:
+            return string(v, out.model);
+          case 1:
+            return array(v, out.messages,
+                         [this](NodeIndex w, ChatMessage& m) { return message(w, m); });
+          case 2:
+            return optional(v, out.temperature, f32_field);
+          case 3:
+            return optional(v, out.top_p, f32_field);
+          case 4:
+            return optional(v, out.max_tokens, [this](NodeIndex w, std::uint32_t& x) {
+              return unsigned_integer(w, x, "u32");
+            });
+          case 5:
+            return optional(v, out.stream, [this](NodeIndex w, bool& x) { return boolean(w, x); });
+          case 6:
+            return optional(v, out.stream_options,
+                            [this](NodeIndex w, StreamOptions& x) { return stream_options(w, x); });
+          case 7:
+            return optional(v, out.tools, [this](NodeIndex w, std::vector<Tool>& x) {
+              return array(w, x, [this](NodeIndex y, Tool& t) { return tool(y, t); });
+            });
+          case 8:
+            return optional(v, out.tool_choice,
+                            [this](NodeIndex w, ToolChoice& x) { return tool_choice(w, x); });
+          default:
+            return optional(v, out.stop, [this](NodeIndex w, std::vector<std::string>& x) {
+              return array(w, x, [this](NodeIndex y, std::string& s) { return string(y, s); });
+            });
+        }
+      });
 }
 
 bool Decoder::response(ChatCompletionResponse& out) {
@@ -534,15 +571,20 @@ bool Decoder::response(ChatCompletionResponse& out) {
   return object(0, "struct ChatCompletionResponse", fields, 0b111111,
                 [&](std::size_t f, NodeIndex, NodeIndex v) {
                   switch (f) {
-                    case 0: return string(v, out.id);
-                    case 1: return string(v, out.object);
-                    case 2: return unsigned_integer(v, out.created, "u64");
-                    case 3: return string(v, out.model);
+                    case 0:
+                      return string(v, out.id);
+                    case 1:
+                      return string(v, out.object);
+                    case 2:
+                      return unsigned_integer(v, out.created, "u64");
+                    case 3:
+                      return string(v, out.model);
                     case 4:
                       return array(v, out.choices, [this](NodeIndex w, ChatCompletionChoice& c) {
                         return choice(w, c);
                       });
-                    default: return usage(v, out.usage);
+                    default:
+                      return usage(v, out.usage);
                   }
                 });
 }
@@ -670,8 +712,8 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
   }
   if (request.tools) {
     for (const Tool& tool : *request.tools) {
-      size += 80 + tool.type.size() + tool.function.name.size() +
-              tool.function.description.size() + tool.function.parameters.raw.size();
+      size += 80 + tool.type.size() + tool.function.name.size() + tool.function.description.size() +
+              tool.function.parameters.raw.size();
     }
   }
   if (request.stop) {

@@ -124,7 +124,9 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_fixed_shortest(std::string& out, float value) { append_fixed_shortest_impl(out, value); }
+void append_fixed_shortest(std::string& out, float value) {
+  append_fixed_shortest_impl(out, value);
+}
 
 void append_fixed_shortest(std::string& out, double value) {
   append_fixed_shortest_impl(out, value);

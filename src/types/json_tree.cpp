@@ -298,7 +298,8 @@ std::string syntax_reason(std::string_view text, std::size_t offset, json::error
   const char adjacent = offset > 0 ? text[offset - 1] : '\0';
   const char before_adjacent = offset > 1 ? text[offset - 2] : '\0';
   if (adjacent == '-' || adjacent == '+' || adjacent == '.' ||
-      ((adjacent == 'e' || adjacent == 'E') && (is_digit(before_adjacent) || before_adjacent == '.')) ||
+      ((adjacent == 'e' || adjacent == 'E') &&
+       (is_digit(before_adjacent) || before_adjacent == '.')) ||
       (is_digit(adjacent) && is_digit(static_cast<char>(c)))) {
     return "invalid number";
   }
