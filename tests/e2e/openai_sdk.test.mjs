@@ -1,0 +1,175 @@
+// Drives the real quillfen binary with the official openai package: a routed completion, a
+// bypassed one, an upstream 4xx surfacing as the SDK's error, and a streamed completion.
+// A fake upstream and a fake local LLM run in this process on loopback ports.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import net from "node:net";
+import OpenAI from "openai";
+
+const binary = process.env.QUILLFEN_BINARY;
+if (!binary) throw new Error("QUILLFEN_BINARY is not set");
+
+const upstreamRequests = [];
+
+function listen(server) {
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    let data = "";
+    req.on("data", (c) => (data += c));
+    req.on("end", () => resolve(data));
+  });
+}
+
+const upstream = createServer(async (req, res) => {
+  const body = JSON.parse(await readBody(req));
+  upstreamRequests.push({ url: req.url, headers: req.headers, body });
+  if (body.model === "bad-model") {
+    res.writeHead(400, { "content-type": "application/json" });
+    res.end(JSON.stringify({ error: { message: "The model `bad-model` does not exist", type: "invalid_request_error" } }));
+    return;
+  }
+  if (body.stream) {
+    res.writeHead(200, { "content-type": "text/event-stream" });
+    const base = { id: "s1", object: "chat.completion.chunk", created: 1, model: body.model };
+    for (const piece of ["Hello", ", ", "world"]) {
+      res.write(`data: ${JSON.stringify({ ...base, choices: [{ index: 0, delta: { content: piece }, finish_reason: null }] })}\n\n`);
+    }
+    res.write(`data: ${JSON.stringify({ ...base, choices: [], usage: { prompt_tokens: 9, completion_tokens: 3, total_tokens: 12 } })}\n\n`);
+    res.end("data: [DONE]\n\n");
+    return;
+  }
+  res.writeHead(200, { "content-type": "application/json", "x-request-id": "up-1" });
+  res.end(JSON.stringify({
+    id: "c1", object: "chat.completion", created: 1, model: body.model,
+    choices: [{ index: 0, message: { role: "assistant", content: `upstream answer to ${body.messages.length} message(s)` }, finish_reason: "stop" }],
+    usage: { prompt_tokens: 11, completion_tokens: 4, total_tokens: 15 },
+  }));
+});
+
+const llm = createServer(async (req, res) => {
+  await readBody(req);
+  const verdict = JSON.stringify({ intent: "ARCHITECTURE", confidence: 0.95, reasoning: "design" });
+  res.writeHead(200, { "content-type": "application/json" });
+  res.end(JSON.stringify({
+    id: "l1", object: "chat.completion", created: 1, model: "local",
+    choices: [{ index: 0, message: { role: "assistant", content: verdict }, finish_reason: "stop" }],
+    usage: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 },
+  }));
+});
+
+let quillfen;
+let dir;
+let baseURL;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port) {
+  for (let i = 0; i < 400; i++) {
+    const ok = await new Promise((resolve) => {
+      const socket = net.connect(port, "127.0.0.1", () => { socket.end(); resolve(true); });
+      socket.on("error", () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error("quillfen did not start");
+}
+
+before(async () => {
+  const upstreamPort = await listen(upstream);
+  const llmPort = await listen(llm);
+  const port = await freePort();
+  dir = mkdtempSync(join(tmpdir(), "quillfen-e2e-"));
+  writeFileSync(join(dir, "quillfen.yaml"), [
+    "server:",
+    `  bind: "127.0.0.1:${port}"`,
+    `  upstream-url: "http://127.0.0.1:${upstreamPort}/v1"`,
+    "llm:",
+    `  endpoint: "http://127.0.0.1:${llmPort}/v1/chat/completions"`,
+    "",
+  ].join("\n"));
+  quillfen = spawn(binary, ["-c", "quillfen.yaml"], { cwd: dir, stdio: "ignore", env: { ...process.env, NO_COLOR: "1" } });
+  await waitForPort(port);
+  baseURL = `http://127.0.0.1:${port}/v1`;
+});
+
+after(() => {
+  quillfen?.kill("SIGKILL");
+  upstream.close();
+  llm.close();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+function client() {
+  return new OpenAI({ baseURL, apiKey: "sk-e2e", maxRetries: 0 });
+}
+
+test("a routed completion comes back from the upstream", async () => {
+  const answer = await client().chat.completions.create({
+    model: "gpt-e2e",
+    messages: [{ role: "system", content: "be brief" }, { role: "user", content: "Plan a refactor" }],
+  });
+  assert.equal(answer.choices[0].message.content, "upstream answer to 2 message(s)");
+  assert.equal(answer.usage.total_tokens, 15);
+  const sent = upstreamRequests.at(-1);
+  assert.equal(sent.url, "/v1/chat/completions");
+  assert.equal(sent.headers.authorization, "Bearer sk-e2e");
+});
+
+test("a bypassed completion is forwarded untouched", async () => {
+  const answer = await client().chat.completions.create(
+    { model: "gpt-bypass", messages: [{ role: "user", content: "hi" }] },
+    { headers: { "x-quillfen-bypass": "true" } },
+  );
+  assert.equal(answer.choices[0].message.content, "upstream answer to 1 message(s)");
+  const stats = await (await fetch(baseURL.replace("/v1", "/stats"))).json();
+  assert.equal(stats.remote.bypass_requests, 1);
+  assert.equal(stats.per_model["gpt-bypass"].total_tokens, 15);
+});
+
+test("an upstream 4xx surfaces as the SDK's error with the upstream's message", async () => {
+  await assert.rejects(
+    client().chat.completions.create({ model: "bad-model", messages: [{ role: "user", content: "x" }] }),
+    (err) => {
+      assert.ok(err instanceof OpenAI.APIError);
+      assert.equal(err.status, 400);
+      assert.match(err.message, /The model `bad-model` does not exist/);
+      return true;
+    },
+  );
+});
+
+test("a streamed completion arrives in pieces with its usage", async () => {
+  const stream = await client().chat.completions.create({
+    model: "gpt-stream", stream: true, messages: [{ role: "user", content: "greet" }],
+  });
+  let text = "";
+  let usage;
+  for await (const chunk of stream) {
+    text += chunk.choices[0]?.delta?.content ?? "";
+    if (chunk.usage) usage = chunk.usage;
+  }
+  assert.equal(text, "Hello, world");
+  assert.equal(usage.total_tokens, 12);
+  assert.deepEqual(upstreamRequests.at(-1).body.stream_options, { include_usage: true });
+  const stats = await (await fetch(baseURL.replace("/v1", "/stats"))).json();
+  assert.equal(stats.remote.stream_requests, 1);
+  assert.equal(stats.remote.stream_input_tokens, 9);
+  assert.equal(stats.remote.stream_output_tokens, 3);
+});
