@@ -1,6 +1,7 @@
 #include "types/json_text.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -24,10 +25,11 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> escape_table = make_escape_table();
 
-// True when one of the eight bytes of `word` is a quote, a backslash or below 0x20. Long message
-// texts rarely need escaping, so testing eight bytes at a time keeps the writer near memcpy speed.
-// The bit tricks can flag a byte above a real hit, never miss one: exact enough for a filter.
-inline bool word_needs_escape(std::uint64_t word) {
+// Marks (high bit of the byte) each of the eight bytes of `word` that is a quote, a backslash or
+// below 0x20. Long message texts are mostly plain, so testing eight bytes at a time keeps the
+// writer near memcpy speed. The bit tricks can also mark a byte above a real hit, never below
+// one, so the lowest mark is always exact.
+inline std::uint64_t escape_marks(std::uint64_t word) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   const std::uint64_t below_space = (word - ones * 0x20) & ~word;
@@ -35,7 +37,22 @@ inline bool word_needs_escape(std::uint64_t word) {
   const std::uint64_t backslash = word ^ (ones * '\\');
   const std::uint64_t has_quote = (quote - ones) & ~quote;
   const std::uint64_t has_backslash = (backslash - ones) & ~backslash;
-  return ((below_space | has_quote | has_backslash) & highs) != 0;
+  return (below_space | has_quote | has_backslash) & highs;
+}
+
+// The next byte at or after `p` that needs an escape, or `end`.
+inline const char* next_to_escape(const char* p, const char* const end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      const std::uint64_t marks = escape_marks(word);
+      if (marks != 0) return p + (std::countr_zero(marks) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && escape_table[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
 }
 
 constexpr char hex_digits[] = "0123456789abcdef";
@@ -93,24 +110,12 @@ inline bool ends_scalar(char c) {
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const char* run = p;
-  while (p < end) {
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if (word_needs_escape(word)) break;
-      p += 8;
-    }
-    if (p == end) break;
+  const char* const end = text.data() + text.size();
+  const char* run = text.data();
+  for (const char* p = next_to_escape(run, end); p != end; p = next_to_escape(run, end)) {
+    out.append(run, p);
     const auto c = static_cast<unsigned char>(*p);
     const char escape = escape_table[c];
-    if (escape == 0) {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
     if (escape == 'u') {
       const char code[6] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xf]};
       out.append(code, sizeof code);
@@ -118,7 +123,7 @@ void append_json_string(std::string& out, std::string_view text) {
       const char code[2] = {'\\', escape};
       out.append(code, sizeof code);
     }
-    run = ++p;
+    run = p + 1;
   }
   out.append(run, end);
   out.push_back('"');

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -172,6 +173,27 @@ struct JsonTreeBuilder : Limits {
     return index;
   }
 
+  // A long string with escapes (a pasted file: every line feed is one) arrives in many parts.
+  // Its source length bounds its decoded length, so one allocation replaces the doubling
+  // growth and its copies of a message that can be a megabyte long.
+  void reserve_for_rest_of_string(json::string_view first_part) {
+    const auto data = reinterpret_cast<std::uintptr_t>(first_part.data());
+    if (data < text_begin || data >= text_end) return;
+    const char* const end = reinterpret_cast<const char*>(text_end);
+    const char* p = first_part.data() + first_part.size();
+    while (p < end) {
+      const auto* quote = static_cast<const char*>(std::memchr(p, '"', end - p));
+      if (quote == nullptr) return;
+      const char* escapes = quote;
+      while (escapes > first_part.data() && escapes[-1] == '\\') --escapes;
+      if ((quote - escapes) % 2 == 0) {
+        pending.reserve(static_cast<std::size_t>(quote - first_part.data()));
+        return;
+      }
+      p = quote + 1;
+    }
+  }
+
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
 
@@ -216,6 +238,7 @@ struct JsonTreeBuilder : Limits {
     return true;
   }
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (!pending_used) reserve_for_rest_of_string(s);
     pending.append(s.data(), s.size());
     pending_used = true;
     return true;
