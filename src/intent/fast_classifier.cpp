@@ -1,9 +1,9 @@
 #include "intent/fast_classifier.hpp"
 
 #include <array>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "types/unicode_case.hpp"
 

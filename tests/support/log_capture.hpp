@@ -62,6 +62,9 @@ class LogCapture {
       lines_.push_back(std::move(line));
     }
     void flush_() override {}
+
+   private:
+    std::vector<std::string> lines_;
   };
 
   std::shared_ptr<Sink> sink_;

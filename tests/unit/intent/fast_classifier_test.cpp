@@ -1,5 +1,6 @@
 #include "intent/fast_classifier.hpp"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct Case {
   float confidence;
   std::string reasoning;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class FastClassifierTest : public ::testing::TestWithParam<Case> {};
 

@@ -1,5 +1,6 @@
 #include "pipeline/context_compressor.hpp"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,9 @@ struct Case {
   std::string input;
   std::string expected;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ContextCompressorTest : public ::testing::TestWithParam<Case> {};
 

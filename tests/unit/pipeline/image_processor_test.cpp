@@ -1,5 +1,6 @@
 #include "pipeline/image_processor.hpp"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct Case {
   bool drop_decorative = true;
   std::vector<std::string> ignored_directories = config::ImagePipelineConfig().ignored_directories;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ImageProcessorTest : public ::testing::TestWithParam<Case> {};
 

@@ -1,6 +1,7 @@
 #include "pipeline/tool_preselector.hpp"
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct Case {
   std::vector<LocalCommand> expected;
   bool enabled = true;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ToolPreSelectorTest : public ::testing::TestWithParam<Case> {};
 
