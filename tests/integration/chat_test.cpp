@@ -46,7 +46,7 @@ TEST(ChatBodyReader, RejectionsAreNeitherCountedNorForwarded) {
       {"null content", "POST", {"Content-Type: application/json"},
        std::string(R"({"model":"m","messages":[{"role":"user","content":null}]})"), 422,
        "Failed to deserialize the JSON body into the target type: messages[0].content: data did "
-       "not match any variant of untagged enum MessageContent at line 1 column 52"},
+       "not match any variant of untagged enum MessageContent at line 1 column 54"},
   };
   for (const auto& c : cases) {
     RequestOptions options;
