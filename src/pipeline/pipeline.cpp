@@ -67,27 +67,33 @@ Result<std::vector<ChatMessage>> Pipeline::compress_context(
       out.push_back(message);
       continue;
     }
-    std::string text = message.content.text_content();
-    if (has_image_parts(message.content)) {
-      // Flattening to text would silently drop the user's images, so they are kept: whole
-      // message when the text fits, otherwise the cut text first and the images after it.
-      if (context_compressor_.fits(text)) {
-        out.push_back(message);
-        continue;
-      }
-      std::vector<types::ContentPart> parts;
-      parts.push_back(types::TextPart{context_compressor_.compress(text)});
-      for (const auto& part : message.content.parts()) {
-        if (std::holds_alternative<types::ImageUrlPart>(part)) parts.push_back(part);
-      }
-      out.push_back(ChatMessage{MessageRole::User, types::MessageContent(std::move(parts)),
-                                message.name, message.tool_call_id, message.tool_calls});
+    auto user_message = [&message](types::MessageContent content) {
+      return ChatMessage{MessageRole::User, std::move(content), message.name, message.tool_call_id,
+                         message.tool_calls};
+    };
+    if (message.content.is_text()) {
+      // compress() copies a fitting text unchanged, so the text is read and copied once.
+      out.push_back(user_message(context_compressor_.compress(message.content.text())));
       continue;
     }
-    std::string compressed =
-        context_compressor_.fits(text) ? std::move(text) : context_compressor_.compress(text);
-    out.push_back(ChatMessage{MessageRole::User, types::MessageContent(std::move(compressed)),
-                              message.name, message.tool_call_id, message.tool_calls});
+    std::string text = message.content.text_content();
+    if (!has_image_parts(message.content)) {
+      if (!context_compressor_.fits(text)) text = context_compressor_.compress(text);
+      out.push_back(user_message(std::move(text)));
+      continue;
+    }
+    // Flattening to text would silently drop the user's images, so they are kept: the whole
+    // message when its text fits, otherwise the cut text first and the images after it.
+    if (context_compressor_.fits(text)) {
+      out.push_back(message);
+      continue;
+    }
+    std::vector<types::ContentPart> parts;
+    parts.push_back(types::TextPart{context_compressor_.compress(text)});
+    for (const auto& part : message.content.parts()) {
+      if (std::holds_alternative<types::ImageUrlPart>(part)) parts.push_back(part);
+    }
+    out.push_back(user_message(std::move(parts)));
   }
   return out;
 }
