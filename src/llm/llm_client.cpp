@@ -95,12 +95,19 @@ std::string body_text(std::string_view body, const http::Headers& headers) {
   if (U_FAILURE(status) || body.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
     return utf8_lossy(body);
   }
-  // Through UTF-16: every charset decodes to at most one UTF-16 unit per byte, and each unit
-  // becomes at most three UTF-8 bytes.
+  // Through UTF-16; the first guess of one unit per byte fits nearly every charset, and the
+  // converter reports the size needed when it does not.
   std::u16string units(body.size() + 1, u'\0');
-  const int32_t unit_count =
+  int32_t unit_count =
       ucnv_toUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()), body.data(),
                     static_cast<int32_t>(body.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    units.assign(static_cast<std::size_t>(unit_count) + 1, u'\0');
+    status = U_ZERO_ERROR;
+    ucnv_reset(converter.get());
+    unit_count = ucnv_toUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()),
+                               body.data(), static_cast<int32_t>(body.size()), &status);
+  }
   if (U_FAILURE(status)) return utf8_lossy(body);
   std::string out(static_cast<std::size_t>(unit_count) * 3 + 1, '\0');
   int32_t written = 0;
