@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "chat_support.hpp"
+#include "support/raw_socket.hpp"
 
 namespace quillfen::test {
 namespace {
@@ -118,6 +119,35 @@ TEST(Passthrough, ForwardsTheReserialisedRequestAndRelaysTheAnswer) {
   EXPECT_NE(server.process().stdout_text().find(
                 "Chat completion request: model=gpt-x, messages=1, stream=false, bypass=true"),
             std::string::npos);
+}
+
+TEST(ChatBodyReader, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  FakeHttpServer upstream(answering(200, "application/json", upstream_ok_body));
+  QuillfenServer server(config_for(upstream, nullptr));
+  const std::string body = R"({"model":"m","messages":[]})";
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+                        "Content-Type: application/json\r\nx-quillfen-bypass: true\r\n"
+                        "Expect: 100-continue\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(conn.read_until("HTTP/1.1 100 Continue\r\n\r\n")) << conn.received();
+  ASSERT_TRUE(conn.send(body));
+  ASSERT_TRUE(conn.read_until(upstream_ok_body)) << conn.received();
+  EXPECT_NE(conn.received().find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST(Passthrough, AuthorizationThatIsNotHeaderTextIsNotForwarded) {
+  FakeHttpServer upstream(answering(200, "application/json", upstream_ok_body));
+  QuillfenServer server(config_for(upstream, nullptr));
+  const std::string body = R"({"model":"m","messages":[]})";
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+                        "Content-Type: application/json\r\nx-quillfen-bypass: true\r\n"
+                        "Authorization: Bearer \xC3\xA9t\xC3\xA9\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(conn.read_until(upstream_ok_body)) << conn.received();
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_FALSE(upstream.requests()[0].header("authorization").has_value());
 }
 
 TEST(Passthrough, UpstreamAnswersAreRelayedAsTheyCome) {

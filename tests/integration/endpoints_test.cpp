@@ -2,12 +2,9 @@
 // real binary.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "support/http_test_client.hpp"
 #include "support/quillfen_server.hpp"
+#include "support/raw_socket.hpp"
 
 namespace quillfen::test {
 namespace {
@@ -87,47 +84,20 @@ TEST_F(Endpoints, PreflightIsAnsweredByThePolicy) {
   EXPECT_TRUE(r.header("access-control-allow-headers").has_value());
 }
 
-int connect_raw(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::string read_until_close(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 TEST_F(Endpoints, GarbageClosesOnlyThatConnection) {
-  int fd = connect_raw(server_->port());
-  const std::string garbage = "\x01\x02 not http at all\r\n\r\n";
-  ASSERT_EQ(::write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
-  std::string answer = read_until_close(fd);
-  ::close(fd);
+  RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.send("\x01\x02 not http at all\r\n\r\n"));
+  const std::string answer = conn.read_to_end();
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
   EXPECT_EQ(http_request(server_->url("/health")).status, 200);
 }
 
 TEST_F(Endpoints, KeepAliveAndPipelinedRequests) {
-  int fd = connect_raw(server_->port());
-  const std::string two =
+  RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.send(
       "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /v1/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::write(fd, two.data(), two.size()), static_cast<ssize_t>(two.size()));
-  std::string answer = read_until_close(fd);
-  ::close(fd);
+      "GET /v1/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string answer = conn.read_to_end();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
   EXPECT_NE(answer.find(health_body), std::string::npos);
   EXPECT_NE(answer.find("HTTP/1.1 404 Not Found"), std::string::npos) << answer;
