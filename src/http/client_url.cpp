@@ -1,5 +1,8 @@
 #include "http/client_url.hpp"
 
+#include <charconv>
+#include <system_error>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -45,9 +48,14 @@ Result<ClientTarget, std::string> parse_client_url(std::string_view url) {
   }
   t.host = u.host_address();
   if (u.has_port() && !u.port().empty()) {
-    // port_number() is 0 both for ":0" and for a number too large to be a port.
-    if (u.port_number() == 0) return fail(std::string("invalid URL: invalid port"));
-    t.port = u.port_number();
+    // Read here rather than with port_number(), which wraps some values above 65535.
+    std::string_view digits = u.port();
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) {
+      return fail(std::string("invalid URL: invalid port"));
+    }
+    t.port = static_cast<std::uint16_t>(port);
   } else {
     t.port = t.tls ? 443 : 80;
   }

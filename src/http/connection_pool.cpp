@@ -41,10 +41,16 @@ class PoolContextHook : public asio::execution_context::service {
 
 }  // namespace
 
-ClientConnection::ClientConnection(asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}
+// Beast sizes each read by the buffer's free capacity (at least 512 bytes), so without this
+// a body would arrive 512 bytes per system call.
+ClientConnection::ClientConnection(asio::ip::tcp::socket socket) : stream_(std::move(socket)) {
+  buffer.reserve(body_buffer_bytes);
+}
 
 ClientConnection::ClientConnection(asio::ip::tcp::socket socket, asio::ssl::context& tls)
-    : stream_(std::in_place_type<TlsStream>, std::move(socket), tls) {}
+    : stream_(std::in_place_type<TlsStream>, std::move(socket), tls) {
+  buffer.reserve(body_buffer_bytes);
+}
 
 asio::ip::tcp::socket& ClientConnection::socket() {
   if (auto* tls = std::get_if<TlsStream>(&stream_)) return tls->next_layer();

@@ -12,9 +12,10 @@ struct TestCertificate {
 };
 
 // Writes <name>.crt and <name>.key into dir: a self-signed certificate for CN=localhost with
-// the subject alternative names DNS:localhost and IP:127.0.0.1, valid for two days. Throws
+// the given subject alternative names (openssl syntax), valid for two days. Throws
 // std::runtime_error when the openssl command fails.
-TestCertificate make_test_certificate(const std::filesystem::path& dir,
-                                      const std::string& name = "server");
+TestCertificate make_test_certificate(
+    const std::filesystem::path& dir, const std::string& name = "server",
+    const std::string& subject_alt_names = "DNS:localhost,IP:127.0.0.1");
 
 }  // namespace quillfen::test
