@@ -1,6 +1,14 @@
 // HTTP/2 side of a connection (cleartext, prior knowledge), served with an nghttp2 server
 // session. Each stream becomes a protocol-neutral Request handled concurrently with the
-// connection's other streams.
+// connection's other streams; its Response goes back as HEADERS and DATA frames.
+//
+// Limits: at most 100 concurrent streams, a header list of SessionLimits::header_limit_bytes
+// (a larger one is answered 431 without running the handler), and a connection with no open
+// stream that sends nothing for SessionLimits::header_timeout gets GOAWAY and is closed.
+// A streamed body is pulled one chunk at a time, only once the previous chunk has been handed
+// to the peer's flow-control window, so a client that does not read pauses the upstream.
+// RST_STREAM from the client, or the connection going away, cancels the stream's body; a
+// body that fails mid-transfer resets its stream with INTERNAL_ERROR.
 #pragma once
 
 #include <memory>
@@ -13,7 +21,8 @@
 
 namespace quillfen::http {
 
-// `buffer` holds the bytes already read, starting with the client preface.
+// `buffer` holds the bytes already read, starting with the client preface. Returns when the
+// connection has ended; never throws for anything the peer does.
 asio::awaitable<void> serve_http2(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
                                   std::shared_ptr<const Handler> handler, SessionLimits limits);
 
