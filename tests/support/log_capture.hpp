@@ -31,7 +31,9 @@ class LogCapture {
   // Lines of one target, without the target: "info Stage 1: Intent Classification".
   std::vector<std::string> lines_of(std::string_view target) const {
     std::vector<std::string> out;
-    const std::string marker = " " + std::string(target) + ": ";
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) about `" " + std::string(...)`.
+    std::string marker(1, ' ');
+    marker.append(target).append(": ");
     for (const auto& line : sink_->lines()) {
       const auto at = line.find(marker);
       if (at == std::string::npos || line.find(' ') != at) continue;
