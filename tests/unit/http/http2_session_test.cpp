@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +33,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection.hpp"
+#include "support/h2_client.hpp"
 #include "support/http_test_client.hpp"
 #include "support/process.hpp"
 
@@ -285,149 +284,6 @@ std::string read_text(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// ---- nghttp2's client session over a blocking socket, for frame-level cases ---------------
-
-class RawClient {
- public:
-  struct StreamResult {
-    int status = 0;
-    std::string body;
-    bool closed = false;
-    std::uint32_t error_code = 0;
-  };
-
-  // initial_window: the stream window we offer; we never reopen it (no WINDOW_UPDATE), so a
-  // stream receives at most that many body bytes.
-  RawClient(int port, std::uint32_t initial_window = 65535) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-
-    nghttp2_session_callbacks* cbs = nullptr;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(
-        cbs,
-        [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-           std::size_t name_len, const std::uint8_t* value, std::size_t value_len, std::uint8_t,
-           void* user) -> int {
-          auto* self = static_cast<RawClient*>(user);
-          std::string_view n(reinterpret_cast<const char*>(name), name_len);
-          if (n == ":status") {
-            self->streams[frame->hd.stream_id].status =
-                std::stoi(std::string(reinterpret_cast<const char*>(value), value_len));
-          }
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        cbs,
-        [](nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-           std::size_t len, void* user) -> int {
-          static_cast<RawClient*>(user)->streams[stream_id].body.append(
-              reinterpret_cast<const char*>(data), len);
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_stream_close_callback(
-        cbs,
-        [](nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user) -> int {
-          auto& s = static_cast<RawClient*>(user)->streams[stream_id];
-          s.closed = true;
-          s.error_code = error_code;
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(
-        cbs, [](nghttp2_session*, const nghttp2_frame* frame, void* user) -> int {
-          auto* self = static_cast<RawClient*>(user);
-          if (frame->hd.type == NGHTTP2_GOAWAY) {
-            self->goaway_received = true;
-            self->goaway_error = frame->goaway.error_code;
-          }
-          return 0;
-        });
-    nghttp2_option* option = nullptr;
-    nghttp2_option_new(&option);
-    nghttp2_option_set_no_auto_window_update(option, 1);
-    // Lets a test send a header list larger than the server accepts.
-    nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
-    nghttp2_session_client_new2(&session_, cbs, this, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
-  }
-  ~RawClient() {
-    nghttp2_session_del(session_);
-    ::close(fd_);
-  }
-
-  bool connected() const { return connected_; }
-
-  std::int32_t get(const std::string& path,
-                   const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    const std::string authority = "127.0.0.1";
-    auto nv = [](std::string_view n, std::string_view v) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
-                        v.size(), NGHTTP2_NV_FLAG_NONE};
-    };
-    std::vector<nghttp2_nv> nva{nv(":method", "GET"), nv(":scheme", "http"),
-                                nv(":authority", authority), nv(":path", path)};
-    for (const auto& [name, value] : headers) nva.push_back(nv(name, value));
-    const std::int32_t id =
-        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
-    streams[id];
-    return id;
-  }
-
-  void reset(std::int32_t stream_id) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
-  }
-
-  // Exchanges frames until the condition holds (true), the server closes the connection, or
-  // the time is up (false unless the condition holds by then).
-  bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
-    const auto give_up = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < give_up) {
-      flush();
-      if (condition()) return true;
-      if (peer_closed) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      std::uint8_t buf[16384];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        peer_closed = true;
-        return condition();
-      }
-      if (nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n)) < 0) {
-        peer_closed = true;
-        return condition();
-      }
-    }
-    return condition();
-  }
-
-  std::map<std::int32_t, StreamResult> streams;
-  bool goaway_received = false;
-  std::uint32_t goaway_error = 0;
-  bool peer_closed = false;
-
- private:
-  void flush() {
-    const std::uint8_t* data = nullptr;
-    ssize_t n;
-    while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
-      ::send(fd_, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-    }
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  nghttp2_session* session_ = nullptr;
-};
-
 // ---- tests -----------------------------------------------------------------------------------
 
 class Http2Session : public ::testing::Test {
@@ -564,20 +420,20 @@ TEST_F(Http2Session, SlowStreamDoesNotStallOthersOnTheConnection) {
 }
 
 TEST_F(Http2Session, FailingStreamIsResetWhileOthersComplete) {
-  RawClient client(server_.port());
+  test::H2Client client(server_.port());
   const auto failing = client.get("/fail");
   const auto streaming = client.get("/stream?n=3&delay=20");
   const auto whole = client.get("/echo");
   ASSERT_TRUE(client.run_until([&] {
-    return client.streams[failing].closed && client.streams[streaming].closed &&
-           client.streams[whole].closed;
+    return client.stream(failing).closed && client.stream(streaming).closed &&
+           client.stream(whole).closed;
   }));
-  EXPECT_EQ(client.streams[failing].error_code, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
-  EXPECT_EQ(client.streams[failing].body, "partial\n");  // what came before the failure
-  EXPECT_EQ(client.streams[streaming].error_code, 0u);
-  EXPECT_EQ(client.streams[streaming].body, "chunk-0\nchunk-1\nchunk-2\n");
-  EXPECT_EQ(client.streams[whole].error_code, 0u);
-  EXPECT_EQ(client.streams[whole].status, 200);
+  EXPECT_EQ(client.stream(failing).error_code, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_EQ(client.stream(failing).body, "partial\n");  // what came before the failure
+  EXPECT_EQ(client.stream(streaming).error_code, 0u);
+  EXPECT_EQ(client.stream(streaming).body, "chunk-0\nchunk-1\nchunk-2\n");
+  EXPECT_EQ(client.stream(whole).error_code, 0u);
+  EXPECT_EQ(client.stream(whole).status, 200);
 
   auto cli = run_cli("/usr/bin/curl", {"-sS", "--http2-prior-knowledge", server_.url("/fail")});
   EXPECT_NE(cli.exit_status, 0);
@@ -612,15 +468,15 @@ TEST_F(Http2Session, ClientClosingTheConnectionMidStreamCancelsTheBody) {
 
 // RST_STREAM from the client cancels that stream's body while the connection carries on.
 TEST_F(Http2Session, ResetStreamCancelsTheBodyAndTheConnectionLives) {
-  RawClient client(server_.port());
+  test::H2Client client(server_.port());
   ASSERT_TRUE(client.connected());
   const auto ticking = client.get("/forever");
-  ASSERT_TRUE(client.run_until([&] { return client.streams[ticking].body.size() >= 10; }));
+  ASSERT_TRUE(client.run_until([&] { return client.stream(ticking).body.size() >= 10; }));
   client.reset(ticking);
   const auto after = client.get("/after-cancel");
-  ASSERT_TRUE(client.run_until([&] { return client.streams[after].closed; }));
-  EXPECT_EQ(client.streams[after].status, 200);
-  EXPECT_EQ(client.streams[after].body, "after-cancel");
+  ASSERT_TRUE(client.run_until([&] { return client.stream(after).closed; }));
+  EXPECT_EQ(client.stream(after).status, 200);
+  EXPECT_EQ(client.stream(after).body, "after-cancel");
   EXPECT_EQ(server_.state->cancels.load(), 1);
   EXPECT_EQ(server_.connections(), 1);
 }
@@ -628,11 +484,11 @@ TEST_F(Http2Session, ResetStreamCancelsTheBodyAndTheConnectionLives) {
 // With the client's window shut, the body is pulled no further than what fits in the window
 // plus the one chunk waiting for it.
 TEST_F(Http2Session, ClosedWindowPausesTheUpstream) {
-  RawClient client(server_.port(), 4096);
+  test::H2Client client(server_.port(), {4096});
   const auto id = client.get("/endless");
-  ASSERT_TRUE(client.run_until([&] { return client.streams[id].body.size() >= 4096; }));
+  ASSERT_TRUE(client.run_until([&] { return client.stream(id).body.size() >= 4096; }));
   client.run_until([] { return false; }, 300ms);  // room for a runaway pump to show itself
-  EXPECT_EQ(client.streams[id].body.size(), 4096u);
+  EXPECT_EQ(client.stream(id).body.size(), 4096u);
   EXPECT_LE(server_.state->endless_pulls.load(), 6);
   client.reset(id);
   ASSERT_TRUE(client.run_until([&] { return server_.state->cancels.load() == 1; }));
@@ -641,16 +497,16 @@ TEST_F(Http2Session, ClosedWindowPausesTheUpstream) {
 // nghttp2-based clients refuse to send a header list over the advertised limit themselves;
 // one that sends it anyway gets a 431 without the handler running.
 TEST_F(Http2Session, HeaderListOverTheLimitIsAnswered431) {
-  RawClient client(server_.port());
+  test::H2Client client(server_.port());
   std::vector<std::pair<std::string, std::string>> big;
   for (int i = 0; i < 5; ++i)
     big.emplace_back("x-big-" + std::to_string(i), std::string(14000, 'v'));
   const auto refused = client.get("/echo", big);
   const auto fine = client.get("/echo");
   ASSERT_TRUE(client.run_until(
-      [&] { return client.streams[refused].closed && client.streams[fine].closed; }));
-  EXPECT_EQ(client.streams[refused].status, 431);
-  EXPECT_EQ(client.streams[fine].status, 200);
+      [&] { return client.stream(refused).closed && client.stream(fine).closed; }));
+  EXPECT_EQ(client.stream(refused).status, 431);
+  EXPECT_EQ(client.stream(fine).status, 200);
   EXPECT_EQ(server_.state->echo_requests.load(), 1);
 }
 
@@ -683,7 +539,7 @@ TEST(Http2SessionLimits, SilentConnectionGetsGoawayAndIsClosed) {
   SessionLimits limits;
   limits.header_timeout = 1s;
   TestServer server(limits);
-  RawClient client(server.port());
+  test::H2Client client(server.port());
   ASSERT_TRUE(client.connected());
   EXPECT_TRUE(client.run_until([&] { return client.peer_closed; }));
   EXPECT_TRUE(client.goaway_received);
