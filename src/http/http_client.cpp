@@ -189,7 +189,6 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   CallDeadline& deadline() { return *deadline_; }
-  const std::string& timeout_text() const { return timeout_text_; }
   ClientConnection* connection() { return connection_.get(); }
   const bhttp::response<bhttp::buffer_body>& response() const { return parser_->get(); }
 
@@ -242,9 +241,9 @@ class Exchange {
     }
   }
 
-  // Reads the next piece of the body (whatever one read yields, possibly nothing) and appends
-  // it to out. Returns true at the end of the body, when the connection has already gone back
-  // to the pool or been closed.
+  // Reads the next piece of the body (whatever one read yields) and appends it to out.
+  // Returns true at the end of the body, when the connection has already gone back to the
+  // pool or been closed. On failure, out may still have received the bytes read before it.
   asio::awaitable<Result<bool, BodyFailure>> read_body(std::string& out) {
     if (done_) co_return true;
     if (!connection_) co_return fail(BodyFailure{BodyFailure::Reason::Transfer, closed_text()});
@@ -269,6 +268,7 @@ class Exchange {
         parser.put_eof(ec);
       }
       std::size_t got = conn.body_buffer.size() - body.size;
+      out.append(conn.body_buffer.data(), got);  // bytes that came before a failure count too
       if (ec) {
         BodyFailure failure =
             deadline_->expired() ? BodyFailure{BodyFailure::Reason::Timeout, timeout_text_}
@@ -280,7 +280,6 @@ class Exchange {
         finish();
         co_return fail(std::move(failure));
       }
-      out.append(conn.body_buffer.data(), got);
       if (parser.is_done()) {
         complete();
         co_return true;
@@ -379,7 +378,10 @@ asio::awaitable<Result<std::unique_ptr<ClientConnection>, ClientError>> connect(
 
   std::vector<tcp::endpoint> endpoints;
   if (target.host_is_ip) {
-    endpoints.emplace_back(asio::ip::make_address(target.host), target.port);
+    error_code ec;
+    auto address = asio::ip::make_address(target.host, ec);
+    if (ec) co_return fail(send_error("invalid URL: invalid address \"" + target.host + "\""));
+    endpoints.emplace_back(address, target.port);
   } else {
     tcp::resolver resolver(ex);
     deadline.watch_resolver(&resolver);
@@ -469,14 +471,15 @@ asio::awaitable<Result<std::unique_ptr<Exchange>, ClientError>> start_exchange(
   const auto request = build_request(*target, headers, std::move(body));
   std::string timeout_text =
       "request timed out after " + duration_text(impl->options.request_timeout);
+  const std::string pool_key = target->pool_key();
   auto exchange = std::make_unique<Exchange>(
-      impl->pool, ctx, target->pool_key(),
-      std::make_unique<CallDeadline>(ex, impl->options.request_timeout), timeout_text);
+      impl->pool, ctx, pool_key, std::make_unique<CallDeadline>(ex, impl->options.request_timeout),
+      timeout_text);
 
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     if (attempt == 0) {
-      if (auto pooled = impl->pool->take(ctx, target->pool_key())) {
+      if (auto pooled = impl->pool->take(ctx, pool_key)) {
         exchange->use_connection(std::move(pooled));
         reused = true;
       }
@@ -534,6 +537,8 @@ class UpstreamBodyStream final : public BodyStream {
       const auto& f = piece.error();
       failure_ = f.reason == BodyFailure::Reason::Timeout ? Error::timeout(f.message)
                                                           : Error::upstream(f.message);
+      // Bytes that arrived before the failure are delivered first; the error comes next.
+      if (!chunk.empty()) co_return std::optional<std::string>(std::move(chunk));
       co_return fail(*failure_);
     }
     if (!chunk.empty()) co_return std::optional<std::string>(std::move(chunk));

@@ -115,8 +115,9 @@ struct FakeConnection::State {
   int fd = -1;
   SSL* ssl = nullptr;
   std::mutex mu;
-  bool closed = false;   // close() was called or the server shut the connection down
-  bool waiting = false;  // idle between requests
+  bool closed = false;           // close() was called or the server shut the connection down
+  bool waiting = false;          // idle between requests
+  bool close_when_idle = false;  // close_idle_connections() came while a request was served
 
   ~State() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -258,9 +259,22 @@ struct FakeHttpServer::Impl {
     }
   }
 
-  void set_waiting(FakeConnection::State& state, bool waiting) {
+  // Marks the connection idle before it blocks for a next request; false when it was asked
+  // to close at this point instead.
+  static bool enter_idle(FakeConnection::State& state) {
     std::lock_guard lock(state.mu);
-    state.waiting = waiting;
+    if (state.close_when_idle) {
+      state.closed = true;
+      if (state.fd >= 0) ::shutdown(state.fd, SHUT_RDWR);
+      return false;
+    }
+    state.waiting = true;
+    return true;
+  }
+
+  static void leave_idle(FakeConnection::State& state) {
+    std::lock_guard lock(state.mu);
+    state.waiting = false;
   }
 
   // Reads until buffer holds at least `needed` bytes; false at end of stream.
@@ -298,9 +312,10 @@ struct FakeHttpServer::Impl {
     for (;;) {
       head_end = buffer.find("\r\n\r\n");
       if (head_end != std::string::npos) break;
-      if (first && buffer.empty()) set_waiting(state, true);
+      bool idle = first && buffer.empty();
+      if (idle && !enter_idle(state)) return std::nullopt;
       std::size_t n = state.read_some(data, sizeof data);
-      if (first) set_waiting(state, false);
+      if (idle) leave_idle(state);
       first = false;
       if (n == 0) return std::nullopt;
       buffer.append(data, n);
@@ -460,9 +475,14 @@ void FakeHttpServer::close_idle_connections() {
   std::lock_guard lock(impl_->mu);
   for (auto& c : impl_->connections) {
     std::lock_guard state_lock(c->mu);
-    if (c->waiting && !c->closed) {
+    if (c->closed) continue;
+    if (c->waiting) {
       c->closed = true;
       if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    } else {
+      // Still finishing a response the client may already hold: closed as soon as it is idle,
+      // before it reads another request.
+      c->close_when_idle = true;
     }
   }
 }

@@ -86,6 +86,9 @@ class FakeHttpServer {
   // TCP connections accepted so far. Thread-safe.
   std::size_t connections_accepted() const;
   // Closes the connections that are currently waiting for a next request (keep-alive idle).
+  // A connection still serving a request (its handler has not returned yet, though the client
+  // may already have the whole answer) is closed as soon as it becomes idle, without reading
+  // another request.
   void close_idle_connections();
 
   struct Impl;
