@@ -114,11 +114,11 @@ void ConnectionPool::put(asio::execution_context& ctx, const std::string& key,
   std::lock_guard lock(mu_);
   if (closed_) return;
   if (!hooked) hooked_contexts_.push_back(&ctx);
-  bool was_empty = idle_.empty();
-  idle_.push_back(Idle{&ctx, key, std::move(connection), std::chrono::steady_clock::now()});
+  auto now = std::chrono::steady_clock::now();
+  idle_.push_back(Idle{&ctx, key, std::move(connection), now});
   if (!reaper_.joinable()) {
     reaper_ = std::thread([this] { reap(); });
-  } else if (was_empty) {
+  } else if (now + idle_timeout_ < reaper_wakes_at_) {
     wake_reaper_.notify_one();
   }
 }
@@ -153,11 +153,13 @@ void ConnectionPool::reap() {
   std::unique_lock lock(mu_);
   while (!closed_) {
     if (idle_.empty()) {
+      reaper_wakes_at_ = std::chrono::steady_clock::time_point::max();
       wake_reaper_.wait(lock);
       continue;
     }
     auto oldest_expiry = idle_.front().since + idle_timeout_;
     if (std::chrono::steady_clock::now() < oldest_expiry) {
+      reaper_wakes_at_ = oldest_expiry;
       wake_reaper_.wait_until(lock, oldest_expiry);
       continue;
     }

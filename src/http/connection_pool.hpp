@@ -102,6 +102,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::vector<asio::execution_context*> hooked_contexts_;
   bool closed_ = false;
   std::thread reaper_;
+  // When the reaper wakes up next by itself (max: only when notified). A returned connection
+  // expires after every one already idle, so the reaper needs waking only when it sleeps
+  // without a deadline; waking it on every return would cost a thread switch per call.
+  std::chrono::steady_clock::time_point reaper_wakes_at_ =
+      std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace quillfen::http
