@@ -62,7 +62,6 @@ class Signal {
     }
   }
   void set_deadline(Clock::time_point deadline) { timer_.expires_at(deadline); }
-  void clear_deadline() { timer_.expires_at(Clock::time_point::max()); }
 
   // True when woken (or the wait was cancelled), false when the deadline passed.
   asio::awaitable<bool> wait() {
