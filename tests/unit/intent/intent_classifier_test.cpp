@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
+#include "support/fake_llm.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace quillfen::intent {
@@ -123,28 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 template <typename T>
 T run(asio::awaitable<T> awaitable) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(awaitable)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*result);
+  return test::run_awaitable(std::move(awaitable));
 }
 
 ChatMessage message(MessageRole role, MessageContent content) {
   return ChatMessage{role, std::move(content), std::nullopt, std::nullopt, std::nullopt};
-}
-
-// A completion whose first choice carries `content` (a JSON string literal, or null).
-std::string completion_with(const std::string& content_json) {
-  return R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[)"
-         R"({"index":0,"message":{"role":"assistant","content":)" +
-         content_json +
-         R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,)"
-         R"("total_tokens":2}})";
 }
 
 // A fake local LLM answering every request with a 200 and the given body.
@@ -182,7 +167,7 @@ const std::string shell_answer =
     R"("{\"intent\":\"SHELL\",\"confidence\":0.9,\"reasoning\":\"listing\",\"sub_intent\":\"ls\"}")";
 
 TEST(IntentClassifierTest, SendsOnlyTheLastUserMessageBehindThePrompt) {
-  FakeLlm llm(completion_with(shell_answer));
+  FakeLlm llm(test::completion_with(shell_answer));
   const auto classifier = llm.classifier();
   const std::vector<ChatMessage> conversation = {
       message(MessageRole::System, "CALLER-SYSTEM"), message(MessageRole::User, "EARLIER-USER"),
@@ -213,7 +198,7 @@ TEST(IntentClassifierTest, SendsOnlyTheLastUserMessageBehindThePrompt) {
 }
 
 TEST(IntentClassifierTest, ImageOnlyMessageIsSentWithAnEmptyRequestLine) {
-  FakeLlm llm(completion_with(shell_answer));
+  FakeLlm llm(test::completion_with(shell_answer));
   const std::vector<ContentPart> parts = {
       types::ImageUrlPart{types::ImageUrl{"data:image/png;base64,AAAA", std::nullopt}}};
 
@@ -228,7 +213,7 @@ TEST(IntentClassifierTest, ImageOnlyMessageIsSentWithAnEmptyRequestLine) {
 }
 
 TEST(IntentClassifierTest, NoUserMessageAsksNoModel) {
-  FakeLlm llm(completion_with(shell_answer));
+  FakeLlm llm(test::completion_with(shell_answer));
   const auto classifier = llm.classifier();
   for (const auto& messages : std::vector<std::vector<ChatMessage>>{
            {},

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/run_awaitable.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 
@@ -28,15 +29,7 @@ using types::MessageRole;
 
 template <typename T>
 T run(asio::awaitable<T> awaitable) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(awaitable)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*result);
+  return test::run_awaitable(std::move(awaitable));
 }
 
 ChatMessage message(MessageRole role, std::string text) {

@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/fake_llm.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 
@@ -37,15 +39,7 @@ using types::TextPart;
 
 template <typename T>
 T run(asio::awaitable<T> awaitable) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(awaitable)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*result);
+  return test::run_awaitable(std::move(awaitable));
 }
 
 ChatMessage message(MessageRole role, MessageContent content,
@@ -62,24 +56,10 @@ std::string numbered(int n) {
   return out;
 }
 
-// A chat completion whose first choice says `answer` (escaped into a JSON string here).
-std::string completion_saying(const std::string& answer) {
-  std::string escaped;
-  for (char c : answer) {
-    if (c == '"' || c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
-  return R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[)"
-         R"({"index":0,"message":{"role":"assistant","content":")" +
-         escaped +
-         R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,)"
-         R"("total_tokens":2}})";
-}
-
 // A fake local LLM that classifies every request with the same answer text.
 std::unique_ptr<FakeHttpServer> fake_llm(const std::string& answer) {
   const std::string response =
-      test::http_response(200, "application/json", completion_saying(answer));
+      test::http_response(200, "application/json", test::completion_saying(answer));
   return std::make_unique<FakeHttpServer>(
       [response](const RecordedRequest&, FakeConnection& conn) { conn.write(response); });
 }
