@@ -588,6 +588,33 @@ TEST_F(HttpClientTest, PooledConnectionThatClosesWithoutAnswerIsRetriedOnce) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST_F(HttpClientTest, BytesSentOnAnIdleConnectionAreNotTakenForTheNextAnswer) {
+  std::atomic<int> seen{0};
+  Signal answered;
+  Signal stale_sent;
+  FakeHttpServer server([&](const RecordedRequest& req, FakeConnection& conn) {
+    answer_ok(req, conn);
+    if (++seen == 1) {
+      // Some servers say goodbye on a keep-alive connection before closing it.
+      answered.wait(1);
+      conn.write(
+          test::http_response(408, "text/plain", "idle too long", {{"Connection", "close"}}));
+      conn.close();
+      stale_sent.notify();
+    }
+  });
+  auto client = make_client();
+  ASSERT_TRUE(post(*client, server.base_url(), "1"));
+  answered.notify();
+  ASSERT_TRUE(stale_sent.wait(1));
+  std::this_thread::sleep_for(50ms);  // lets the bytes reach the client's socket
+  auto result = post(*client, server.base_url(), "2");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->status, 200u);
+  EXPECT_EQ(result->body, "{\"echo\":2}");
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
 TEST_F(HttpClientTest, NoRetryOnceAnyResponseByteArrived) {
   std::atomic<int> seen{0};
   FakeHttpServer server([&](const RecordedRequest& req, FakeConnection& conn) {
