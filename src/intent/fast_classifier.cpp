@@ -75,28 +75,15 @@ IntentClassification unknown(std::string_view reasoning) {
 
 IntentClassification FastClassifier::classify_fast(
     const std::vector<types::ChatMessage>& messages) {
-  const types::ChatMessage* last_user = nullptr;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == types::MessageRole::User) {
-      last_user = &*it;
-      break;
-    }
-  }
+  const types::ChatMessage* last_user = types::last_user_message(messages);
   if (last_user == nullptr) return unknown("No user message found");
 
   const types::MessageContent lowered = types::to_lower_content(last_user->content);
   if (lowered.is_empty()) return unknown("No user message found");
 
-  // MessageContent::contains searches text_content(); joining the parts once up front gives
-  // the same haystack without re-joining for each of the keyword searches.
+  // The haystack of MessageContent::contains, joined once for all the keyword searches.
   std::string joined;
-  std::string_view haystack;
-  if (lowered.is_text()) {
-    haystack = lowered.text();
-  } else {
-    joined = lowered.text_content();
-    haystack = joined;
-  }
+  const std::string_view haystack = lowered.text_view(joined);
 
   for (const Rule& rule : rules()) {
     for (std::string_view keyword : rule.keywords) {

@@ -178,13 +178,7 @@ Result<IntentClassification> IntentClassifier::parse_classification_response(
 
 asio::awaitable<Result<IntentClassification>> IntentClassifier::classify(
     const std::vector<ChatMessage>& messages) const {
-  const ChatMessage* last_user = nullptr;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == types::MessageRole::User) {
-      last_user = &*it;
-      break;
-    }
-  }
+  const ChatMessage* last_user = types::last_user_message(messages);
   if (last_user == nullptr || last_user->content.is_empty()) {
     co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
   }

@@ -32,25 +32,13 @@ std::vector<types::LocalCommand> ToolPreSelector::select(
 
 std::vector<types::LocalCommand> ToolPreSelector::extract_commands(
     const std::vector<types::ChatMessage>& messages) {
-  const types::ChatMessage* last_user = nullptr;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == types::MessageRole::User) {
-      last_user = &*it;
-      break;
-    }
-  }
+  const types::ChatMessage* last_user = types::last_user_message(messages);
   if (last_user == nullptr) return {};
 
   const types::MessageContent lowered = types::to_lower_content(last_user->content);
   // The haystack of MessageContent::contains, joined once for all the searches below.
   std::string joined;
-  std::string_view text;
-  if (lowered.is_text()) {
-    text = lowered.text();
-  } else {
-    joined = lowered.text_content();
-    text = joined;
-  }
+  const std::string_view text = lowered.text_view(joined);
   auto has = [text](std::string_view needle) {
     return text.find(needle) != std::string_view::npos;
   };

@@ -26,11 +26,24 @@ std::string MessageContent::text_content() const {
   return out;
 }
 
+std::string_view MessageContent::text_view(std::string& storage) const {
+  if (is_text()) return text();
+  storage = text_content();
+  return storage;
+}
+
 bool MessageContent::contains(std::string_view needle) const {
-  if (is_text()) return text().find(needle) != std::string::npos;
-  return text_content().find(needle) != std::string::npos;
+  std::string storage;
+  return text_view(storage).find(needle) != std::string_view::npos;
 }
 
 bool MessageContent::is_empty() const { return is_text() ? text().empty() : parts().empty(); }
+
+const ChatMessage* last_user_message(const std::vector<ChatMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == MessageRole::User) return &*it;
+  }
+  return nullptr;
+}
 
 }  // namespace quillfen::types

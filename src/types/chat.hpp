@@ -54,6 +54,9 @@ class MessageContent {
   // The plain text: the text form as is; the parts form's text parts joined by "\n",
   // image parts contributing nothing. This is also the content's display form.
   std::string text_content() const;
+  // text_content() without a copy for the text form; the parts form is joined into
+  // `storage`, which must outlive the returned view.
+  std::string_view text_view(std::string& storage) const;
   // Exact, case-sensitive substring test on text_content(); an empty needle always matches.
   bool contains(std::string_view needle) const;
   // True for empty text or a parts list with no parts at all.
@@ -161,5 +164,8 @@ struct ChatCompletionResponse {
   std::vector<ChatCompletionChoice> choices;
   Usage usage;
 };
+
+// The last message whose role is user, or nullptr when there is none.
+const ChatMessage* last_user_message(const std::vector<ChatMessage>& messages);
 
 }  // namespace quillfen::types
