@@ -449,9 +449,9 @@ bhttp::request<bhttp::string_body> build_request(const ClientTarget& target, con
     // The body's framing is ours; a caller's value could only contradict it.
     if (key == "content-length" || key == "transfer-encoding") continue;
     if (key == "host" || key == "content-type") {
-      request.set(key, value);
+      request.set(name, value);
     } else {
-      request.insert(key, value);
+      request.insert(name, value);
     }
   }
   request.body() = std::move(body);

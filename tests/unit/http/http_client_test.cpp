@@ -164,6 +164,30 @@ TEST_F(HttpClientTest, PostSendsExactlyTheRequestAndReturnsTheWholeAnswer) {
   EXPECT_FALSE(req.header("transfer-encoding").has_value());
 }
 
+TEST_F(HttpClientTest, CallerHeadersCannotContradictTheBodyFraming) {
+  FakeHttpServer server(answer_ok);
+  auto client = make_client();
+  ASSERT_TRUE(post(*client, server.base_url(), "{\"a\":1}",
+                   {{"Content-Type", "application/json; charset=utf-8"},
+                    {"Content-Length", "1"},
+                    {"Transfer-Encoding", "chunked"},
+                    {"X-Twice", "a"},
+                    {"X-Twice", "b"}}));
+  const auto req = server.requests().at(0);
+  EXPECT_EQ(req.body, "{\"a\":1}");
+  EXPECT_EQ(req.header("content-length"), "7");
+  EXPECT_FALSE(req.header("transfer-encoding").has_value());
+  EXPECT_EQ(req.header("content-type"), "application/json; charset=utf-8");
+  int content_types = 0;
+  std::vector<std::string> twice;
+  for (const auto& [name, value] : req.headers) {
+    if (name == "content-type") ++content_types;
+    if (name == "x-twice") twice.push_back(value);
+  }
+  EXPECT_EQ(content_types, 1);
+  EXPECT_EQ(twice, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(HttpClientTest, EmptyPathIsSentAsSlash) {
   FakeHttpServer server(answer_ok);
   auto client = make_client();
