@@ -70,9 +70,8 @@ http::Response cache_notice() {
 
 std::uint64_t estimate_input_tokens(const std::vector<types::ChatMessage>& messages) {
   std::uint64_t total = 0;
-  for (const auto& m : messages) {
-    total += (m.content.is_text() ? m.content.text().size() : m.content.text_content().size()) / 4;
-  }
+  std::string storage;
+  for (const auto& m : messages) total += m.content.text_view(storage).size() / 4;
   return total;
 }
 

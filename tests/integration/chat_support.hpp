@@ -7,32 +7,18 @@
 #include <boost/json.hpp>
 
 #include "support/fake_http_server.hpp"
+#include "support/fake_llm.hpp"
 #include "support/http_test_client.hpp"
 #include "support/quillfen_server.hpp"
 
 namespace quillfen::test {
-
-// A chat completion whose first choice carries `content`, as the local LLM would answer.
-inline std::string llm_answer(const std::string& content) {
-  boost::json::object message{{"role", "assistant"}, {"content", content}};
-  boost::json::object choice{{"index", 0}, {"message", message}, {"finish_reason", "stop"}};
-  boost::json::object body{{"id", "x"},
-                           {"object", "chat.completion"},
-                           {"created", 1},
-                           {"model", "local"},
-                           {"choices", boost::json::array{choice}},
-                           {"usage", boost::json::object{{"prompt_tokens", 1},
-                                                         {"completion_tokens", 1},
-                                                         {"total_tokens", 2}}}};
-  return boost::json::serialize(body);
-}
 
 // A fake local LLM that classifies every request as `intent` with `confidence`.
 inline FakeHandler classifying_llm(const std::string& intent, double confidence) {
   const std::string content = "{\"intent\":\"" + intent + "\",\"confidence\":" +
                               std::to_string(confidence) + ",\"reasoning\":\"test\"}";
   return [content](const RecordedRequest&, FakeConnection& c) {
-    c.write(http_response(200, "application/json", llm_answer(content)));
+    c.write(http_response(200, "application/json", completion_saying(content)));
   };
 }
 
