@@ -1,11 +1,14 @@
 // The one entry point the protocol sessions call for every request.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
+#include "logging/logging.hpp"
 
 namespace quillfen::http {
 
@@ -17,5 +20,20 @@ struct SessionLimits {
   std::chrono::seconds write_timeout{60};    // per write to a client that does not read
   std::size_t header_limit_bytes = 64 * 1024;
 };
+
+// Completion handler for a detached connection or stream task: an exception that escaped the
+// task is logged (co_spawn with `detached` would swallow it) and ends only that task.
+inline auto log_task_failure(std::string_view task) {
+  return [task](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logging::logger(logging::target_server).error("{} failed: {}", task, ex.what());
+    } catch (...) {
+      logging::logger(logging::target_server).error("{} failed", task);
+    }
+  };
+}
 
 }  // namespace quillfen::http

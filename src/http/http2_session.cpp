@@ -324,15 +324,7 @@ void Session::start_ready_streams() {
   for (auto& stream : ready) {
     if (stream->closed) continue;
     asio::co_spawn(socket_.get_executor(), serve_stream(std::move(stream)),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       logging::logger(logging::target_server)
-                           .error("HTTP/2 stream task failed: {}", ex.what());
-                     }
-                   });
+                   log_task_failure("HTTP/2 stream task"));
   }
 }
 

@@ -71,15 +71,7 @@ asio::awaitable<std::optional<Error>> accept_loop(tcp::acceptor& acceptor, Runti
     }
     auto executor = socket.get_executor();
     asio::co_spawn(executor, http::serve_connection(std::move(socket), handler, limits),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       logging::logger(logging::target_server)
-                           .error("Connection task failed: {}", ex.what());
-                     }
-                   });
+                   http::log_task_failure("Connection task"));
   }
 }
 
