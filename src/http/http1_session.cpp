@@ -143,15 +143,20 @@ asio::awaitable<bool> relay_chunks(beast::tcp_stream& stream, BodyStream& body,
 
 // Writes the response; false when the connection must not be used any more.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response res, bool keep_alive,
-                                     const SessionLimits& limits) {
+                                     bool head_only, const SessionLimits& limits) {
+  if (head_only && res.is_streamed()) {
+    // A HEAD answer has no body: stop the stream and describe the body without sending it.
+    std::get<std::unique_ptr<BodyStream>>(res.body)->cancel();
+    res.body = std::string();
+  }
   if (auto* text = std::get_if<std::string>(&res.body)) {
     bhttp::response<bhttp::string_body> msg;
     msg.result(res.status);
     msg.version(11);
     copy_headers(res, msg);
-    msg.body() = std::move(*text);
     msg.keep_alive(keep_alive);
-    msg.prepare_payload();
+    msg.content_length(text->size());
+    if (!head_only) msg.body() = std::move(*text);
     stream.expires_after(limits.write_timeout);
     auto [ec, n] = co_await bhttp::async_write(stream, msg, use_tuple);
     stream.expires_never();
@@ -234,7 +239,9 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
 
     // A body the handler did not read (or refused) is still on the wire: close afterwards.
     const bool keep_alive = wants_keep_alive && body_view->left_connection_clean();
-    bool reusable = co_await write_response(stream, std::move(response), keep_alive, limits);
+    const bool head_only = request.method == "HEAD";
+    bool reusable =
+        co_await write_response(stream, std::move(response), keep_alive, head_only, limits);
     if (!reusable) break;
   }
   co_await close_gracefully(stream, limits);

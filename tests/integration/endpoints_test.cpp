@@ -35,6 +35,23 @@ TEST_F(Endpoints, HealthAnswersEveryMethodTheSame) {
   }
 }
 
+TEST_F(Endpoints, HeadGetsTheHeadersWithoutTheBody) {
+  RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n"
+                        "Connection: close\r\n\r\n"));
+  const std::string answer = conn.read_to_end();
+  // The HEAD answer announces the length of the body it leaves out; the GET that follows on
+  // the same connection is read correctly after it.
+  const auto get_at = answer.find("HTTP/1.1 200 OK", 1);
+  ASSERT_NE(get_at, std::string::npos) << answer;
+  const std::string head_answer = answer.substr(0, get_at);
+  EXPECT_NE(head_answer.find("Content-Length: " + std::to_string(std::string(health_body).size())),
+            std::string::npos)
+      << head_answer;
+  EXPECT_EQ(head_answer.substr(head_answer.size() - 4), "\r\n\r\n");
+  EXPECT_EQ(answer.substr(answer.size() - std::string(health_body).size()), health_body);
+}
+
 TEST_F(Endpoints, ModelsListsTheConfiguredLocalModel) {
   auto r = http_request(server_->url("/v1/models"));
   EXPECT_EQ(r.status, 200);
