@@ -519,6 +519,14 @@ Headers response_headers(const bhttp::response<bhttp::buffer_body>& response) {
   return headers;
 }
 
+// Status, reason and headers of the response head, shared by both kinds of response.
+template <typename Response>
+void copy_head(const bhttp::response<bhttp::buffer_body>& head, Response& response) {
+  response.status = head.result_int();
+  response.reason = std::string(reason_phrase(response.status));
+  response.headers = response_headers(head);
+}
+
 // The body of a streamed response, read one upstream read per next().
 class UpstreamBodyStream final : public BodyStream {
  public:
@@ -588,9 +596,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> HttpClient::post(std::strin
   auto exchange = std::move(*started);
   const auto& head = exchange->response();
   ClientResponse response;
-  response.status = head.result_int();
-  response.reason = std::string(reason_phrase(response.status));
-  response.headers = response_headers(head);
+  copy_head(head, response);
   if (auto length = exchange->content_length()) {
     response.body.reserve(std::min<std::uint64_t>(*length, reserve_limit_bytes));
   }
@@ -615,9 +621,7 @@ asio::awaitable<Result<StreamingResponse, ClientError>> HttpClient::post_stream(
   auto exchange = std::move(*started);
   const auto& head = exchange->response();
   StreamingResponse response;
-  response.status = head.result_int();
-  response.reason = std::string(reason_phrase(response.status));
-  response.headers = response_headers(head);
+  copy_head(head, response);
   response.body = std::make_unique<UpstreamBodyStream>(std::move(exchange));
   co_return response;
 }
