@@ -94,6 +94,14 @@ TEST(StartupErrors, ParseErrorsAreConfigErrors) {
   EXPECT_EQ(r.err.rfind("Error: Config(Parse(", 0), 0u) << r.err;
 }
 
+TEST(StartupErrors, LogFileThatCannotBeCreatedExits101) {
+  TempDir dir;
+  dir.write("quillfen.yaml", "logging:\n  file: missing-dir/quillfen.log\n");
+  auto r = run_quillfen({}, dir);
+  EXPECT_EQ(r.status, 101);
+  EXPECT_NE(r.err.find("missing-dir/quillfen.log."), std::string::npos) << r.err;
+}
+
 TEST(StartupErrors, PortInUseExitsOneWithOsError) {
   QuillfenServer first;
   TempDir dir;
