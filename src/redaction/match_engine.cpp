@@ -20,10 +20,11 @@ struct ThreadScratch {
   ~ThreadScratch() { hs_free_scratch(scratch); }
 };
 
+thread_local ThreadScratch thread_scratch;
+
 hs_scratch_t* scratch_for(const hs_database_t* db) {
-  thread_local ThreadScratch holder;
-  if (hs_alloc_scratch(db, &holder.scratch) != HS_SUCCESS) return nullptr;
-  return holder.scratch;
+  if (hs_alloc_scratch(db, &thread_scratch.scratch) != HS_SUCCESS) return nullptr;
+  return thread_scratch.scratch;
 }
 
 int on_match(unsigned int id, unsigned long long from, unsigned long long to, unsigned int,
@@ -71,10 +72,21 @@ Result<MatchEngine, PatternError> MatchEngine::compile(std::span<const PatternSp
 
 bool MatchEngine::scan(std::string_view text, std::vector<RawMatch>& out) const {
   if (text.empty()) return true;
-  hs_scratch_t* scratch = scratch_for(db_->db);
-  if (scratch == nullptr) return false;
-  return hs_scan(db_->db, text.data(), static_cast<unsigned>(text.size()), 0, scratch, on_match,
-                 &out) == HS_SUCCESS;
+  // hs_alloc_scratch costs microseconds even when the scratch already fits, so try the
+  // thread's scratch first: hs_scan refuses one that is too small for this database.
+  ThreadScratch& holder = thread_scratch;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (holder.scratch != nullptr) {
+      const std::size_t before = out.size();
+      hs_error_t status = hs_scan(db_->db, text.data(), static_cast<unsigned>(text.size()), 0,
+                                  holder.scratch, on_match, &out);
+      if (status == HS_SUCCESS) return true;
+      if (status != HS_INVALID) return false;
+      out.resize(before);
+    }
+    if (hs_alloc_scratch(db_->db, &holder.scratch) != HS_SUCCESS) return false;
+  }
+  return false;
 }
 
 }  // namespace quillfen::redaction
