@@ -32,6 +32,9 @@ std::chrono::milliseconds request_timeout(std::uint64_t secs) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(secs) * 1000);
 }
 
+// The most of an answer that is gathered; the same bound as the upstream client's.
+constexpr std::size_t max_answer_bytes = http::HttpClientOptions{}.max_body_bytes;
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower_ascii(std::string_view text) {
@@ -173,6 +176,10 @@ asio::awaitable<Result<types::ChatCompletionResponse>> LlmClient::chat_completio
       break;
     }
     if (!chunk->has_value()) break;
+    if (body.size() + (*chunk)->size() > max_answer_bytes) {
+      read_error = fmt::format("response body larger than {} bytes", max_answer_bytes);
+      break;  // destroying the stream closes the connection
+    }
     body += **chunk;
   }
 
