@@ -90,7 +90,11 @@ class CallDeadline {
  public:
   CallDeadline(const asio::any_io_executor& ex, std::chrono::milliseconds timeout)
       : shared_(std::make_shared<Shared>()), timer_(ex) {
-    timer_.expires_after(timeout);
+    // The timer counts in nanoseconds; a longer timeout (no practical limit) is capped so the
+    // conversion cannot overflow. Asio saturates the addition to the current time.
+    constexpr auto longest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(asio::steady_timer::duration::max());
+    timer_.expires_after(std::clamp(timeout, std::chrono::milliseconds::zero(), longest));
     timer_.async_wait([shared = shared_](error_code ec) {
       if (!ec) shared->stop(Reason::Deadline);
     });

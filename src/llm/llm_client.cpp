@@ -11,6 +11,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include "config/durations.hpp"
 #include "logging/logging.hpp"
 #include "types/chat_codec.hpp"
 
@@ -22,14 +23,6 @@ using types::ChatMessage;
 spdlog::logger& log() {
   static spdlog::logger& logger = logging::logger(logging::target_llm);
   return logger;
-}
-
-// llm.timeout-secs as the client's limit; a value too large for milliseconds becomes the
-// largest one, which the client treats as no practical limit.
-std::chrono::milliseconds request_timeout(std::uint64_t secs) {
-  constexpr auto max_ms = std::chrono::milliseconds::max().count();
-  if (secs > static_cast<std::uint64_t>(max_ms / 1000)) return std::chrono::milliseconds::max();
-  return std::chrono::milliseconds(static_cast<std::int64_t>(secs) * 1000);
 }
 
 // The most of an answer that is gathered; the same bound as the upstream client's.
@@ -126,7 +119,7 @@ std::string body_text(std::string_view body, const http::Headers& headers) {
 
 Result<LlmClient> LlmClient::create(config::LlmConfig config) {
   http::HttpClientOptions options;
-  options.request_timeout = request_timeout(config.timeout_secs);
+  options.request_timeout = config::saturating_seconds(config.timeout_secs);
   auto client = http::HttpClient::create(options);
   if (!client) return fail(Error(config::ConfigError::validation(std::move(client).error())));
   return LlmClient(std::move(config), std::move(client).value());
