@@ -14,6 +14,7 @@
 #include "http/connection.hpp"
 #include "logging/logging.hpp"
 #include "pipeline/pipeline.hpp"
+#include "redaction/redactor.hpp"
 #include "server/routes.hpp"
 
 namespace quillfen::server {
@@ -124,6 +125,12 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
   auto pipeline = pipeline::Pipeline::create(config);
   if (!pipeline) return fail(std::move(pipeline).error());
   state->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
+
+  if (config.redaction.enabled) {
+    auto redactor = redaction::Redactor::create(config.redaction);
+    if (!redactor) return fail(Error(config::ConfigError::validation(redactor.error())));
+    state->redactor = std::make_shared<const redaction::Redactor>(std::move(*redactor));
+  }
 
   http::HttpClientOptions options;
   options.request_timeout = config::saturating_seconds(config.server.upstream_timeout_secs);

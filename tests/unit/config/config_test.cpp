@@ -824,5 +824,39 @@ TEST_F(ConfigSearchTest, DanglingSymlinkAtGivenPathCountsAsAbsent) {
   EXPECT_EQ(loaded->llm.model, "default");
 }
 
+// The redaction section: defaults, a full section, and the shapes that do not fit.
+TEST(RedactionConfig, DefaultsFullSectionAndBadShapes) {
+  auto defaults = Config::from_yaml("server:\n  bind: \"127.0.0.1:1\"\n");
+  ASSERT_TRUE(defaults);
+  EXPECT_TRUE(defaults->redaction.enabled);
+  EXPECT_TRUE(defaults->redaction.extra_patterns.empty());
+  EXPECT_TRUE(defaults->redaction.allow.empty());
+
+  auto full = Config::from_yaml(
+      "redaction:\n  enabled: false\n  extra-patterns:\n    - {name: a, regex: 'x[0-9]+'}\n"
+      "    - name: b\n      regex: y\n  allow: [k1, k2]\n");
+  ASSERT_TRUE(full) << full.error().display();
+  EXPECT_FALSE(full->redaction.enabled);
+  ASSERT_EQ(full->redaction.extra_patterns.size(), 2u);
+  EXPECT_EQ(full->redaction.extra_patterns[0].name, "a");
+  EXPECT_EQ(full->redaction.extra_patterns[0].regex, "x[0-9]+");
+  EXPECT_EQ(full->redaction.extra_patterns[1].name, "b");
+  EXPECT_EQ(full->redaction.allow, (std::vector<std::string>{"k1", "k2"}));
+
+  const char* bad[] = {
+      "redaction:\n  extra-patterns: x\n",
+      "redaction:\n  extra-patterns:\n    - just-a-string\n",
+      "redaction:\n  extra-patterns:\n    - {name: a}\n",
+      "redaction:\n  extra-patterns:\n    - {regex: b}\n",
+      "redaction:\n  enabled: maybe\n",
+  };
+  for (const char* yaml : bad) {
+    auto r = Config::from_yaml(yaml);
+    ASSERT_FALSE(r) << yaml;
+    EXPECT_EQ(r.error().kind, Kind::Parse) << yaml;
+    EXPECT_NE(r.error().display().find("redaction."), std::string::npos) << r.error().display();
+  }
+}
+
 }  // namespace
 }  // namespace quillfen::config
