@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "config/durations.hpp"
 #include "http/connection.hpp"
 #include "logging/logging.hpp"
 #include "pipeline/pipeline.hpp"
@@ -132,7 +133,7 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
   }
 
   http::HttpClientOptions options;
-  options.request_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+  options.request_timeout = config::saturating_seconds(config.server.upstream_timeout_secs);
   options.pool_idle_timeout = std::chrono::seconds(30);
   options.tcp_keepalive = std::chrono::seconds(15);
   auto client = http::HttpClient::create(options);
