@@ -74,9 +74,11 @@ Check pem_block(std::string_view text, Span m) {
   const std::size_t dashes = text.find("-----", m.end);
   if (dashes == std::string_view::npos || dashes - m.end > 8) return std::nullopt;
   const std::size_t body = dashes + 5;
+  // A base64 body holds no dashes, so the next "-----" is the END line or the block has none.
+  // Looking no further keeps a text full of BEGIN lines linear to scan.
   const std::string_view window = text.substr(body, max_pem_bytes);
-  const std::size_t end_line = window.find("-----END ");
-  if (end_line != std::string_view::npos) {
+  const std::size_t end_line = window.find("-----");
+  if (end_line != std::string_view::npos && window.substr(end_line, 9) == "-----END ") {
     const std::size_t close = window.find("-----", end_line + 9);
     if (close != std::string_view::npos && close - end_line < 64) {
       return Span{m.begin, body + close + 5};

@@ -28,13 +28,15 @@ Secrets make_secrets() {
 boost::json::object request_with_secrets(const Secrets& s, bool stream) {
   boost::json::object body{
       {"model", "gpt-x"},
+      {"temperature", 0.5},
+      {"user", "dev-7"},
       {"messages",
        boost::json::array{
            boost::json::object{{"role", "user"},
                                {"content", "Why does this fail?\nAWS_ACCESS_KEY_ID=" + s.aws_key}},
            boost::json::object{
                {"role", "assistant"},
-               {"content", ""},
+               {"content", nullptr},
                {"tool_calls",
                 boost::json::array{boost::json::object{
                     {"id", "c1"},
@@ -113,6 +115,13 @@ TEST(Redaction, RoutedRequestArrivesRedactedAndTheWarnLineHoldsNoSecret) {
   EXPECT_EQ(r.body, upstream_ok_body);
   ASSERT_EQ(upstream.requests().size(), 1u);
   expect_redacted(upstream.requests()[0]);
+  // Everything but the secrets goes out as the client sent it.
+  auto sent = boost::json::parse(upstream.requests()[0].body).as_object();
+  auto original = request_with_secrets(s, false);
+  EXPECT_EQ(sent.at("user"), original.at("user"));
+  EXPECT_EQ(sent.at("temperature"), original.at("temperature"));
+  EXPECT_EQ(sent.at("messages").at(1).at("content"), nullptr);
+  EXPECT_EQ(sent.size(), original.size());
   ASSERT_TRUE(server.process().wait_for_stdout(expected_warn)) << server.process().stdout_text();
   expect_no_secret_in(server.process().stdout_text(), s);
 }

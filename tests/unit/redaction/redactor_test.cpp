@@ -32,8 +32,9 @@ TEST(Redactor, ScansTextPartsAndToolArgumentsButNotImages) {
       std::vector<types::ContentPart>{types::TextPart{"see " + key},
                                       types::ImageUrlPart{types::ImageUrl{image_url, {}}}},
       {}, {}, {}});
+  // An assistant message that carries only tool calls has no content at all.
   request.messages.push_back(ChatMessage{
-      MessageRole::Assistant, "", {}, {},
+      MessageRole::Assistant, types::MessageContent::none(), {}, {},
       std::vector<types::ToolCall>{
           {"c1", "function", {"shell", "{\"cmd\":\"export AWS_ACCESS_KEY_ID=" + key + "\"}"}}}});
   request.messages.push_back(

@@ -71,6 +71,12 @@ std::vector<Positive> positives() {
        "google-oauth-client-secret", "GOCSPX-" + make.chars(SecretMaker::base64url, 28)},
       {"cat ~/.ssh/id_rsa\n%SECRET%\n$ ", "private-key", make.pem("RSA PRIVATE KEY")},
       {"%SECRET%\n", "private-key", make.pem("OPENSSH PRIVATE KEY")},
+      {"-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n%SECRET%\n", "private-key",
+       make.pem("PGP PRIVATE KEY BLOCK")},
+      // Cut off before its END line: redacted to the end of its body.
+      {"pasted half a key: %SECRET%", "private-key",
+       "-----BEGIN EC PRIVATE KEY-----\n" + make.chars(SecretMaker::base64, 64) + "\n" +
+           make.chars(SecretMaker::base64, 30)},
       {"{\"type\": \"service_account\", \"private_key\": \"%SECRET%\\n\", \"client_email\": "
        "\"svc@proj.iam.gserviceaccount.com\"}",
        "private-key", make.pem("PRIVATE KEY", "\\n")},
