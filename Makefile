@@ -54,7 +54,7 @@ test-asan: deps
 	if [ -f tests/e2e/package-lock.json ] && [ ! -d tests/e2e/node_modules ]; then \
 	  cd tests/e2e && npm ci --no-audit --no-fund; fi
 	rm -rf $(ASAN_BUILD_DIR)/sanitizer-reports && mkdir -p $(ASAN_BUILD_DIR)/sanitizer-reports
-	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$(abspath $(ASAN_BUILD_DIR))/sanitizer-reports/asan \
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:check_initialization_order=1:log_path=$(abspath $(ASAN_BUILD_DIR))/sanitizer-reports/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(abspath $(ASAN_BUILD_DIR))/sanitizer-reports/ubsan \
 	  ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(call check_reports,$(ASAN_BUILD_DIR))

@@ -494,6 +494,11 @@ const ErrorCase error_cases[] = {
     {"max_dimension_before_jpeg_quality",
      "image-pipeline:\n  jpeg-quality: 0\n  max-dimension: 0\n", Kind::Validation,
      "image_pipeline.max_dimension must be greater than 0"},
+    // Found by the config_yaml fuzz target: these crashed the YAML library while it cleaned up.
+    {"tab_in_explicit_key_crashed_the_parser", "? a: \t:", Kind::Parse,
+     "tab character after an explicit key (\"? \") at line 1, column 6"},
+    {"tab_after_explicit_key_on_a_later_line", "k: v\n? a:\n  b: \t:", Kind::Parse,
+     "at line 3, column 6"},
 };
 
 class ConfigErrorCaseTest : public ::testing::TestWithParam<ErrorCase> {};
