@@ -54,6 +54,7 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, ServerConfig& s) 
       field("upstream-url", s.upstream_url),
       field("upstream-timeout-secs", s.upstream_timeout_secs),
       field("sanitize-tools", s.sanitize_tools),
+      field("outbound-proxy", s.outbound_proxy),
   };
   return yaml::read_mapping(node, slot, fields);
 }

@@ -11,12 +11,13 @@
 #include "error/error.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/metrics_hooks.hpp"
 #include "types/chat.hpp"
 
 namespace quillfen::server {
 
 boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization);
+    std::optional<std::string> authorization, RequestTiming timing = {});
 
 }  // namespace quillfen::server

@@ -15,6 +15,7 @@ struct QuillfenConfig {
   unsigned upstream_timeout_secs = 10;
   unsigned llm_timeout_secs = 2;
   std::string log_level = "info";
+  std::string outbound_proxy;  // server.outbound-proxy, written only when set
   // Further top-level YAML sections (routing:, text-compression:, ...), appended verbatim.
   std::string extra_yaml;
 };
