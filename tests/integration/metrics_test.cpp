@@ -117,7 +117,9 @@ TEST(Metrics, FiguresAfterKnownTrafficOnBothProtocols) {
   for (const auto& r : upstream.requests()) {
     auto doc = boost::json::parse(r.body).as_object();
     const auto& content = doc.at("messages").as_array().at(0).as_object().at("content");
-    if (content.as_string().starts_with("line 0")) forwarded_crash_bytes = content.as_string().size();
+    if (content.as_string().find("long crash log") != std::string::npos) {
+      forwarded_crash_bytes = content.as_string().size();
+    }
   }
   ASSERT_GT(forwarded_crash_bytes, 0u);
   ASSERT_LT(forwarded_crash_bytes, crash_text.size());
