@@ -326,8 +326,8 @@ ClientError send_error(std::string message) {
 std::string connect_error_text(const error_code& ec, const tcp::endpoint& ep,
                                std::string_view peer) {
   if (ec == asio::error::connection_refused) {
-    return std::string(peer.empty() ? "" : "proxy ") + "connection refused (" +
-           endpoint_text(ep) + ")";
+    return std::string(peer.empty() ? "" : "proxy ") + "connection refused (" + endpoint_text(ep) +
+           ")";
   }
   return "error trying to connect to " + std::string(peer) + endpoint_text(ep) + ": " +
          ec.message();
@@ -462,8 +462,8 @@ asio::awaitable<Result<bool, ClientError>> open_tunnel(tcp::socket& socket,
   if (deadline.expired()) co_return fail(ClientError{ClientError::Phase::Send, true, timeout_text});
   const std::string where = " (proxy " + proxy.authority() + ")";
   if (ec) {
-    co_return fail(send_error("error opening a tunnel to " + authority + ": " + ec.message() +
-                              where));
+    co_return fail(
+        send_error("error opening a tunnel to " + authority + ": " + ec.message() + where));
   }
   const unsigned status = parser.get().result_int();
   if (status < 200 || status > 299) {
@@ -475,8 +475,8 @@ asio::awaitable<Result<bool, ClientError>> open_tunnel(tcp::socket& socket,
   }
   if (buffer.size() != 0) {
     // The origin speaks first only after our TLS hello; early bytes are the proxy's doing.
-    co_return fail(send_error("proxy sent unexpected bytes after opening the tunnel to " +
-                              authority + where));
+    co_return fail(
+        send_error("proxy sent unexpected bytes after opening the tunnel to " + authority + where));
   }
   co_return true;
 }
@@ -522,12 +522,12 @@ asio::awaitable<Result<std::unique_ptr<ClientConnection>, ClientError>> connect(
 // Through a proxy, a plain http request names the whole URL (absolute form) and carries the
 // proxy's credentials; a tunnelled https request is the same as a direct one.
 bhttp::request<bhttp::string_body> build_request(const ClientTarget& target,
-                                                 const ProxyEndpoint* proxy,
-                                                 const Headers& headers, std::string body) {
+                                                 const ProxyEndpoint* proxy, const Headers& headers,
+                                                 std::string body) {
   const bool absolute_form = proxy != nullptr && !target.tls;
   bhttp::request<bhttp::string_body> request{
-      bhttp::verb::post, absolute_form ? "http://" + target.host_header + target.target : target.target,
-      11};
+      bhttp::verb::post,
+      absolute_form ? "http://" + target.host_header + target.target : target.target, 11};
   request.set(bhttp::field::host, target.host_header);
   request.set(bhttp::field::content_type, "application/json");
   for (const auto& [name, value] : headers) {

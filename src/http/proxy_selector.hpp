@@ -43,7 +43,7 @@ struct ProxyEnvironment {
   std::string https_proxy_name;            // the name it came from
   std::optional<std::string> http_proxy;   // http_proxy, else HTTP_PROXY
   std::string http_proxy_name;
-  std::optional<std::string> no_proxy;     // no_proxy, else NO_PROXY
+  std::optional<std::string> no_proxy;  // no_proxy, else NO_PROXY
   std::string no_proxy_name;
 
   static ProxyEnvironment from_process();

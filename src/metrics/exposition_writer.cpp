@@ -44,8 +44,7 @@ std::string format_double(double value) {
   return std::string(buf, end);
 }
 
-void ExpositionWriter::family(std::string_view name, std::string_view type,
-                              std::string_view help) {
+void ExpositionWriter::family(std::string_view name, std::string_view type, std::string_view help) {
   out_.append("# HELP ").append(name).append(" ").append(escape_help(help)).append("\n");
   out_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
@@ -88,9 +87,8 @@ void ExpositionWriter::histogram(std::string_view name, std::initializer_list<La
                                  const HistogramSnapshot& s) {
   const std::string bucket = std::string(name) + "_bucket";
   for (std::size_t i = 0; i < s.cumulative.size(); ++i) {
-    const std::string le = i < s.upper_bounds_secs.size()
-                               ? format_double(s.upper_bounds_secs[i])
-                               : std::string("+Inf");
+    const std::string le = i < s.upper_bounds_secs.size() ? format_double(s.upper_bounds_secs[i])
+                                                          : std::string("+Inf");
     series(bucket, labels, {"le", le});
     out_.append(" ").append(std::to_string(s.cumulative[i])).append("\n");
   }

@@ -107,7 +107,8 @@ std::string Metrics::render() const {
         const std::uint64_t v = requests_[(p * routes + r) * answerers + a].value();
         if (v == 0) continue;
         out.sample("quillfen_requests_total",
-                   {{"path", path_names[p]}, {"route", route_names[r]},
+                   {{"path", path_names[p]},
+                    {"route", route_names[r]},
                     {"answered_by", answerer_names[a]}},
                    v);
       }
@@ -122,7 +123,8 @@ std::string Metrics::render() const {
         const std::uint64_t v = tokens_[(slot * directions + d) * token_sources + s].value();
         if (v == 0) continue;
         out.sample("quillfen_tokens_total",
-                   {{"model", model}, {"direction", direction_names[d]},
+                   {{"model", model},
+                    {"direction", direction_names[d]},
                     {"source", token_source_names[s]}},
                    v);
       }

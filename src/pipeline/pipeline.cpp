@@ -58,8 +58,7 @@ asio::awaitable<types::IntentClassification> Pipeline::classify_intent(
   auto classification = co_await intent_classifier_.classify(messages);
   if (classification) {
     if (metrics_) {
-      metrics_->count_classification(metrics::ClassificationSource::Llm,
-                                     classification->intent,
+      metrics_->count_classification(metrics::ClassificationSource::Llm, classification->intent,
                                      std::chrono::steady_clock::now() - start);
     }
     co_return std::move(classification).value();

@@ -1,5 +1,6 @@
 // State shared by every request: the configuration, the pipeline, the upstream client, the
-// two counters and the metrics. Lives for the whole process; everything but the counters is read-only.
+// two counters and the metrics. Lives for the whole process; everything but the counters is
+// read-only.
 #pragma once
 
 #include <cstdint>

@@ -41,9 +41,14 @@ boost::asio::awaitable<Result<http::Response>> dispatch(std::shared_ptr<const Ap
                                                         std::optional<std::string> authorization,
                                                         bool stream, bool bypass,
                                                         RequestTiming timing) {
-  if (stream) co_return co_await stream_chat_completions(state, std::move(chat), std::move(authorization), timing);
-  if (bypass) co_return co_await upstream_passthrough(state, std::move(chat), std::move(authorization), timing);
-  co_return co_await non_stream_chat_completions(state, std::move(chat), std::move(authorization), timing);
+  if (stream)
+    co_return co_await stream_chat_completions(state, std::move(chat), std::move(authorization),
+                                               timing);
+  if (bypass)
+    co_return co_await upstream_passthrough(state, std::move(chat), std::move(authorization),
+                                            timing);
+  co_return co_await non_stream_chat_completions(state, std::move(chat), std::move(authorization),
+                                                 timing);
 }
 
 }  // namespace

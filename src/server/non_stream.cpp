@@ -21,13 +21,12 @@ using types::Route;
 constexpr std::uint64_t local_completion_tokens = 8;
 
 // Forwards `request` and relays the answer; `routed` adds x-quillfen-request-id.
-boost::asio::awaitable<Result<http::Response>> forward(const AppState& state,
-                                                       const types::ChatCompletionRequest& request,
-                                                       const std::optional<std::string>& authorization,
-                                                       bool routed, const RequestTiming& timing) {
-  auto answer = co_await post_upstream(state, timing, upstream_chat_url(state),
-                                       upstream_headers(authorization),
-                                       types::encode_chat_request(request));
+boost::asio::awaitable<Result<http::Response>> forward(
+    const AppState& state, const types::ChatCompletionRequest& request,
+    const std::optional<std::string>& authorization, bool routed, const RequestTiming& timing) {
+  auto answer =
+      co_await post_upstream(state, timing, upstream_chat_url(state),
+                             upstream_headers(authorization), types::encode_chat_request(request));
   if (!answer) co_return fail(upstream_call_error(answer.error()));
 
   if (auto usage = read_usage(answer->body)) {
@@ -65,7 +64,8 @@ http::Response answer_locally(const AppState& state, const types::ChatCompletion
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  auto response = http::Response::json(200, local_answer_body(state.config.llm.model, estimate, now));
+  auto response =
+      http::Response::json(200, local_answer_body(state.config.llm.model, estimate, now));
   observe_overhead(state, timing);
   return response;
 }

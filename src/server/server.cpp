@@ -54,7 +54,8 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 }
 
 // Serves one connection while it counts as open.
-asio::awaitable<void> serve_counted(tcp::socket socket, std::shared_ptr<const http::Handler> handler,
+asio::awaitable<void> serve_counted(tcp::socket socket,
+                                    std::shared_ptr<const http::Handler> handler,
                                     http::SessionLimits limits,
                                     [[maybe_unused]] metrics::GaugeHold open) {
   co_await http::serve_connection(std::move(socket), std::move(handler), limits);

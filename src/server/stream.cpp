@@ -40,8 +40,8 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   response.headers = {{"content-type", "text/event-stream"},
                       {"cache-control", "no-cache"},
                       {"x-accel-buffering", "no"}};
-  response.body = std::make_unique<SseTapStream>(key, std::move(answer->body), state->stats,
-                                                  state->metrics);
+  response.body =
+      std::make_unique<SseTapStream>(key, std::move(answer->body), state->stats, state->metrics);
   co_return response;
 }
 

@@ -60,9 +60,9 @@ boost::asio::awaitable<Result<http::Response>> upstream_passthrough(
   const std::string key = modified_model_name(request.model);
   state->metrics->count_request(metrics::RequestPath::Bypass, std::nullopt,
                                 metrics::AnsweredBy::Remote);
-  auto answer = co_await post_upstream(*state, timing, upstream_chat_url(*state),
-                                       upstream_headers(authorization),
-                                       types::encode_chat_request(request));
+  auto answer =
+      co_await post_upstream(*state, timing, upstream_chat_url(*state),
+                             upstream_headers(authorization), types::encode_chat_request(request));
   if (!answer) co_return fail(upstream_call_error(answer.error()));
 
   const TokenUsage usage = read_usage(answer->body).value_or(TokenUsage{});

@@ -53,7 +53,8 @@ void upstream_by_word(const RecordedRequest& req, FakeConnection& c) {
       c.close();
       return;
     }
-    c.write(chunk("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\n\n"));
+    c.write(chunk(
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\n\n"));
     c.write(chunk("data: [DONE]\n\n"));
     c.write(last_chunk());
   } else if (b.find("fail500") != std::string::npos) {
@@ -61,7 +62,8 @@ void upstream_by_word(const RecordedRequest& req, FakeConnection& c) {
   } else if (b.find("fail404") != std::string::npos) {
     c.write(http_response(404, "application/json", "{\"error\":{}}"));
   } else if (b.find("cut-body") != std::string::npos) {
-    c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\"");
+    c.write(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\"");
     c.close();
   } else if (b.find("hang") != std::string::npos) {
     c.wait_peer_closed(10s);
@@ -153,10 +155,13 @@ TEST(Metrics, FiguresAfterKnownTrafficOnBothProtocols) {
     EXPECT_EQ(tokens("m-stream", "output", "stream"), 3);
     EXPECT_EQ(m.sum("quillfen_tokens_total", {{"model", "m-err"}}), 0);
 
-    EXPECT_EQ(m.value("quillfen_classifications_total", {{"source", "llm"}, {"intent", "SHELL"}}), 1);
-    EXPECT_EQ(m.value("quillfen_classifications_total", {{"source", "llm"}, {"intent", "DEBUG"}}), 1);
-    EXPECT_EQ(m.value("quillfen_classifications_total",
-                      {{"source", "llm"}, {"intent", "ARCHITECTURE"}}), 1);
+    EXPECT_EQ(m.value("quillfen_classifications_total", {{"source", "llm"}, {"intent", "SHELL"}}),
+              1);
+    EXPECT_EQ(m.value("quillfen_classifications_total", {{"source", "llm"}, {"intent", "DEBUG"}}),
+              1);
+    EXPECT_EQ(
+        m.value("quillfen_classifications_total", {{"source", "llm"}, {"intent", "ARCHITECTURE"}}),
+        1);
     EXPECT_EQ(m.sum("quillfen_classifications_total", {{"source", "keywords"}}), 1);
     EXPECT_EQ(m.value("quillfen_classification_duration_seconds_count"), 4);
 
@@ -176,8 +181,8 @@ TEST(Metrics, FiguresAfterKnownTrafficOnBothProtocols) {
     EXPECT_GT(m.value("process_resident_memory_bytes"), 1e6);
     EXPECT_GT(m.value("process_open_fds"), 3);
     EXPECT_GE(m.value("process_cpu_seconds_total"), 0);
-    const double now = std::chrono::duration<double>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(m.value("process_start_time_seconds"), now, 600);
   }
 }
@@ -219,7 +224,8 @@ TEST(Metrics, ModelLabelIsBoundedAndEscaped) {
   const ScrapedMetrics m = scrape(server);
   const std::string tokens = "quillfen_tokens_total";
   EXPECT_EQ(m.value(tokens, {{"model", odd}, {"direction", "input"}, {"source", "remote"}}), 11);
-  EXPECT_EQ(m.value(tokens, {{"model", "model-99"}, {"direction", "input"}, {"source", "remote"}}), 11);
+  EXPECT_EQ(m.value(tokens, {{"model", "model-99"}, {"direction", "input"}, {"source", "remote"}}),
+            11);
   // Models 100 to 104 and the long name share "other".
   EXPECT_EQ(m.value(tokens, {{"model", "other"}, {"direction", "input"}, {"source", "remote"}}),
             6 * 11);

@@ -64,27 +64,28 @@ TEST_F(ProxyTest, PlainHttpGoesInAbsoluteFormThroughTheProxy) {
   auto r = send_bypass(server);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, completion);
-  EXPECT_TRUE(proxy.saw_request(
-      "POST http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1/chat/completions"))
+  EXPECT_TRUE(proxy.saw_request("POST http://127.0.0.1:" + std::to_string(upstream.port()) +
+                                "/v1/chat/completions"))
       << proxy.log();
   ASSERT_EQ(upstream.requests().size(), 1u);
   EXPECT_NE(upstream.requests()[0].header("via").value_or("").find("tinyproxy"),
             std::string::npos);  // it did pass through the proxy
-  EXPECT_TRUE(server.process().wait_for_stdout(
-      "Upstream calls go through the outbound proxy " + proxy.url() + " (from HTTP_PROXY)"));
+  EXPECT_TRUE(server.process().wait_for_stdout("Upstream calls go through the outbound proxy " +
+                                               proxy.url() + " (from HTTP_PROXY)"));
 }
 
 TEST_F(ProxyTest, HttpsGoesThroughATunnelThatIsReusedForTheSameOrigin) {
   Tinyproxy proxy;
   auto upstream = tls_upstream();
-  QuillfenServer server(config_for(*upstream, nullptr),
-                        trusting({{"https_proxy", proxy.url()}, {"HTTPS_PROXY", "http://127.0.0.1:9"}}));
+  QuillfenServer server(
+      config_for(*upstream, nullptr),
+      trusting({{"https_proxy", proxy.url()}, {"HTTPS_PROXY", "http://127.0.0.1:9"}}));
 
   auto first = send_bypass(server);
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, completion);
-  auto streamed = post_json(server.url("/v1/chat/completions"),
-                            R"({"model":"m","messages":[],"stream":true})");
+  auto streamed =
+      post_json(server.url("/v1/chat/completions"), R"({"model":"m","messages":[],"stream":true})");
   ASSERT_EQ(streamed.status, 200) << streamed.body;
   EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos);
   // Connections are pooled per worker thread: more calls than threads must reuse tunnels.
@@ -140,7 +141,8 @@ TEST_F(ProxyTest, ProxyCredentialsFromTheUrlAreSentAndNeverLogged) {
 }
 
 TEST_F(ProxyTest, RefusedTunnelGivesTheProxyStatusInTheUpstreamError) {
-  Tinyproxy proxy({.basic_auth = {}, .connect_port = 1});  // CONNECT only to port 1: ours is refused with 403
+  Tinyproxy proxy(
+      {.basic_auth = {}, .connect_port = 1});  // CONNECT only to port 1: ours is refused with 403
   auto upstream = tls_upstream();
   QuillfenServer server(config_for(*upstream, nullptr), trusting({{"HTTPS_PROXY", proxy.url()}}));
   for (bool stream : {false, true}) {
@@ -148,9 +150,10 @@ TEST_F(ProxyTest, RefusedTunnelGivesTheProxyStatusInTheUpstreamError) {
                                 R"({"model":"m","messages":[],"stream":true})")
                     : send_bypass(server);
     EXPECT_EQ(r.status, 502);
-    EXPECT_NE(error_message(r).find("Failed to call upstream: proxy refused the tunnel to 127.0.0.1:" +
-                                    std::to_string(upstream->port()) + ": 403"),
-              std::string::npos)
+    EXPECT_NE(
+        error_message(r).find("Failed to call upstream: proxy refused the tunnel to 127.0.0.1:" +
+                              std::to_string(upstream->port()) + ": 403"),
+        std::string::npos)
         << r.body;
   }
   EXPECT_EQ(upstream->requests().size(), 0u);
@@ -166,10 +169,22 @@ TEST_F(ProxyTest, NoProxyAndTheConfiguredProxyDecideWhichWayCallsGo) {
     bool through_proxy;
   };
   const Case cases[] = {
-      {"listed in NO_PROXY", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "example.com, 127.0.0.1"}}, "", false},
-      {"domain suffix does not match an address", {{"HTTPS_PROXY", proxy.url()}, {"no_proxy", ".0.0.1"}}, "", true},
-      {"configured proxy wins over the environment", {{"HTTPS_PROXY", "http://127.0.0.1:9"}}, proxy.url(), true},
-      {"NO_PROXY applies to the configured proxy too", {{"NO_PROXY", "*"}}, "http://127.0.0.1:9", false},
+      {"listed in NO_PROXY",
+       {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "example.com, 127.0.0.1"}},
+       "",
+       false},
+      {"domain suffix does not match an address",
+       {{"HTTPS_PROXY", proxy.url()}, {"no_proxy", ".0.0.1"}},
+       "",
+       true},
+      {"configured proxy wins over the environment",
+       {{"HTTPS_PROXY", "http://127.0.0.1:9"}},
+       proxy.url(),
+       true},
+      {"NO_PROXY applies to the configured proxy too",
+       {{"NO_PROXY", "*"}},
+       "http://127.0.0.1:9",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -56,7 +56,8 @@ ScrapedMetrics parse_exposition(const std::string& text) {
     const auto& a = item.as_array();
     MetricSample s;
     s.name = std::string(a.at(0).as_string());
-    for (const auto& [k, v] : a.at(1).as_object()) s.labels[std::string(k)] = std::string(v.as_string());
+    for (const auto& [k, v] : a.at(1).as_object())
+      s.labels[std::string(k)] = std::string(v.as_string());
     s.value = a.at(2).to_number<double>();
     out.samples.push_back(std::move(s));
   }

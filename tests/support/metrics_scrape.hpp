@@ -23,7 +23,8 @@ struct ScrapedMetrics {
   std::optional<double> find(const std::string& name,
                              const std::map<std::string, std::string>& labels = {}) const;
   // find(), or 0 when the series is absent (counters not yet touched are left out).
-  double value(const std::string& name, const std::map<std::string, std::string>& labels = {}) const {
+  double value(const std::string& name,
+               const std::map<std::string, std::string>& labels = {}) const {
     return find(name, labels).value_or(0);
   }
   // Sum over the samples of name whose labels include `subset`.

@@ -45,8 +45,7 @@ QuillfenServer::QuillfenServer(const QuillfenConfig& config,
       config.outbound_proxy.empty()
           ? std::string()
           : fmt::format("  outbound-proxy: \"{}\"\n", config.outbound_proxy),
-      config.llm_endpoint,
-      config.llm_timeout_secs, config.log_level, config.extra_yaml);
+      config.llm_endpoint, config.llm_timeout_secs, config.log_level, config.extra_yaml);
   auto path = dir_.write("quillfen.yaml", yaml_);
   ProcessOptions options;
   options.args = {"--config", path.string()};
@@ -54,8 +53,8 @@ QuillfenServer::QuillfenServer(const QuillfenConfig& config,
   env.emplace("NO_COLOR", "1");
   // Tests talk to loopback servers; a proxy in the developer's environment must not apply
   // unless a test sets one (emplace keeps the test's own values).
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy",
-                           "NO_PROXY"}) {
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
     env.emplace(name, std::nullopt);
   }
   options.env = std::move(env);

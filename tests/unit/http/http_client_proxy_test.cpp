@@ -30,8 +30,7 @@ class HttpClientProxyTest : public ::testing::Test {
   Result<ClientResponse, ClientError> post(HttpClient& client, const std::string& url) {
     std::optional<Result<ClientResponse, ClientError>> out;
     asio::co_spawn(
-        ioc_,
-        [&]() -> asio::awaitable<void> { out.emplace(co_await client.post(url, {}, "{}")); },
+        ioc_, [&]() -> asio::awaitable<void> { out.emplace(co_await client.post(url, {}, "{}")); },
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
         });

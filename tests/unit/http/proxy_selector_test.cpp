@@ -61,7 +61,7 @@ TEST(ProxyUrl, ReadsHostPortAndCredentialsWithoutShowingThem) {
   };
   const Case cases[] = {
       {"http://proxy.corp:3128", "http://proxy.corp:3128", ""},
-      {"proxy.corp:3128", "http://proxy.corp:3128", ""},  // scheme left out
+      {"proxy.corp:3128", "http://proxy.corp:3128", ""},    // scheme left out
       {"HTTP://proxy.corp", "http://proxy.corp:1080", ""},  // curl's default proxy port
       {"http://[::1]:8080/ignored/path", "http://[::1]:8080", ""},
       {"http://alice:s3cret@proxy:3128", "http://proxy:3128", "Basic YWxpY2U6czNjcmV0"},

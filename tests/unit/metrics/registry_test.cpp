@@ -97,7 +97,8 @@ TEST(Metrics, RendersCountedFiguresWithTheirLabels) {
   const std::string text = m.render();
   for (const char* line : {
            "# TYPE quillfen_requests_total counter\n",
-           "quillfen_requests_total{path=\"routed\",route=\"local_only\",answered_by=\"local\"} 1\n",
+           "quillfen_requests_total{path=\"routed\",route=\"local_only\",answered_by=\"local\"} "
+           "1\n",
            "quillfen_requests_total{path=\"stream\",route=\"none\",answered_by=\"remote\"} 2\n",
            "quillfen_tokens_total{model=\"gpt-x\",direction=\"input\",source=\"stream\"} 7\n",
            "quillfen_tokens_total{model=\"gpt-x\",direction=\"output\",source=\"stream\"} 3\n",
@@ -130,8 +131,8 @@ TEST(ProcessMetrics, ReadsPlausibleFiguresOfThisProcess) {
   ASSERT_TRUE(f.resident_memory_bytes && f.open_fds && f.start_time_seconds && f.cpu_seconds);
   EXPECT_GT(*f.resident_memory_bytes, 100u * 1024);
   EXPECT_GE(*f.open_fds, 3u);  // at least the standard streams
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(*f.start_time_seconds, now + 1);
   EXPECT_GT(*f.start_time_seconds, now - 3600);
 }
