@@ -22,7 +22,7 @@ struct ServerConfig {
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;  // kept, unused
   // Forward proxy for upstream calls; empty: HTTPS_PROXY / HTTP_PROXY from the environment.
-  std::string outbound_proxy;
+  std::string outbound_proxy{};
 };
 
 struct LlmConfig {

@@ -31,7 +31,7 @@ struct HttpClientOptions {
   // Forward proxies by origin; null (the default) goes directly everywhere. Through a proxy,
   // https origins are reached in a CONNECT tunnel (TLS to the origin inside it, checked as
   // without a proxy) and http origins by requests in absolute form.
-  std::shared_ptr<const ProxySelector> proxy;
+  std::shared_ptr<const ProxySelector> proxy{};
 };
 
 struct ClientError {
