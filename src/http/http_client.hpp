@@ -32,6 +32,8 @@ struct HttpClientOptions {
   // https origins are reached in a CONNECT tunnel (TLS to the origin inside it, checked as
   // without a proxy) and http origins by requests in absolute form.
   std::shared_ptr<const ProxySelector> proxy{};
+  // Largest body post() gathers; a longer answer fails instead of growing without bound.
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
 };
 
 struct ClientError {

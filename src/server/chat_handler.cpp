@@ -35,7 +35,7 @@ bool read_bypass(const http::Request& request) {
   return true;
 }
 
-// Streaming requests are always relayed unprocessed, bypass header or not.
+// Streaming requests skip the pipeline; only a bypassed one also skips secret redaction.
 boost::asio::awaitable<Result<http::Response>> dispatch(std::shared_ptr<const AppState> state,
                                                         types::ChatCompletionRequest chat,
                                                         std::optional<std::string> authorization,
@@ -43,7 +43,7 @@ boost::asio::awaitable<Result<http::Response>> dispatch(std::shared_ptr<const Ap
                                                         RequestTiming timing) {
   if (stream)
     co_return co_await stream_chat_completions(state, std::move(chat), std::move(authorization),
-                                               timing);
+                                               bypass, timing);
   if (bypass)
     co_return co_await upstream_passthrough(state, std::move(chat), std::move(authorization),
                                             timing);

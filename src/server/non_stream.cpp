@@ -24,9 +24,8 @@ constexpr std::uint64_t local_completion_tokens = 8;
 boost::asio::awaitable<Result<http::Response>> forward(
     const AppState& state, const types::ChatCompletionRequest& request,
     const std::optional<std::string>& authorization, bool routed, const RequestTiming& timing) {
-  auto answer =
-      co_await post_upstream(state, timing, upstream_chat_url(state),
-                             upstream_headers(authorization), types::encode_chat_request(request));
+  auto answer = co_await post_upstream(state, timing, upstream_chat_url(state),
+                                       upstream_headers(authorization), upstream_body(state, request));
   if (!answer) co_return fail(upstream_call_error(answer.error()));
 
   if (auto usage = read_usage(answer->body)) {

@@ -108,7 +108,7 @@ TEST(Metrics, FiguresAfterKnownTrafficOnBothProtocols) {
   const std::string crash_text = long_text(40);
   ASSERT_EQ(send(server, chat("m-local", local_text)).status, 200);
   ASSERT_EQ(send(server, chat("m-remote", crash_text)).status, 200);
-  ASSERT_EQ(send(server, chat("m-remote", "qqdesign a thing")).status, 200);
+  ASSERT_EQ(send(server, chat("m-remote", "qqdesign a thing for AWS_ACCESS_KEY_ID=AKIAZ7QW2XK4R5TY3UPL")).status, 200);
   ASSERT_EQ(send(server, chat("m-remote", "bypassed"), true).status, 200);
   ASSERT_EQ(send(server, chat("m-stream", "go", true)).status, 200);
   ASSERT_EQ(send(server, chat("m-err", "fail500"), true).status, 500);
@@ -168,6 +168,7 @@ TEST(Metrics, FiguresAfterKnownTrafficOnBothProtocols) {
     EXPECT_EQ(m.value("quillfen_compressed_bytes_total"),
               static_cast<double>(crash_text.size() - forwarded_crash_bytes));
 
+    EXPECT_EQ(m.value("quillfen_redactions_total", {{"kind", "aws-access-key-id"}}), 1);
     EXPECT_EQ(m.value("quillfen_upstream_errors_total", {{"reason", "status_5xx"}}), 1);
     EXPECT_EQ(m.value("quillfen_upstream_errors_total", {{"reason", "status_4xx"}}), 1);
     EXPECT_EQ(m.value("quillfen_upstream_errors_total", {{"reason", "connect"}}), 0);
