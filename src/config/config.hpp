@@ -21,6 +21,8 @@ struct ServerConfig {
   std::string upstream_url = default_upstream_url;
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;  // kept, unused
+  // Forward proxy for upstream calls; empty: HTTPS_PROXY / HTTP_PROXY from the environment.
+  std::string outbound_proxy{};
 };
 
 struct LlmConfig {
@@ -89,6 +91,19 @@ struct LoggingConfig {
   bool include_request_id = true;  // kept, unused
 };
 
+// A pattern the user adds to the secret redaction: what `regex` matches is replaced by
+// "[REDACTED:<name>]".
+struct ExtraPattern {
+  std::string name;
+  std::string regex;
+};
+
+struct RedactionConfig {
+  bool enabled = true;
+  std::vector<ExtraPattern> extra_patterns;
+  std::vector<std::string> allow;  // literal strings never redacted (test keys)
+};
+
 struct Config {
   ServerConfig server;
   LlmConfig llm;
@@ -98,6 +113,7 @@ struct Config {
   ToolExecutionConfig tool_execution;
   CacheConfig cache;
   LoggingConfig logging;
+  RedactionConfig redaction;
 
   // Finds the file (the given path, then config/default.yaml in the working directory, then
   // the per-user config.yaml) and loads the first one present.

@@ -17,6 +17,7 @@
 
 #include "error/result.hpp"
 #include "http/message.hpp"
+#include "http/proxy_selector.hpp"
 
 namespace quillfen::http {
 
@@ -27,6 +28,12 @@ struct HttpClientOptions {
   std::chrono::milliseconds pool_idle_timeout{std::chrono::seconds(30)};
   // TCP keep-alive idle time on outbound sockets; zero leaves keep-alive off.
   std::chrono::seconds tcp_keepalive{15};
+  // Forward proxies by origin; null (the default) goes directly everywhere. Through a proxy,
+  // https origins are reached in a CONNECT tunnel (TLS to the origin inside it, checked as
+  // without a proxy) and http origins by requests in absolute form.
+  std::shared_ptr<const ProxySelector> proxy{};
+  // Largest body post() gathers; a longer answer fails instead of growing without bound.
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
 };
 
 struct ClientError {
@@ -44,6 +51,7 @@ struct ClientResponse {
   std::string reason;  // standard reason phrase for status, e.g. "Too Many Requests"
   Headers headers;     // lower-case names
   std::string body;
+  std::chrono::nanoseconds time_to_head{0};  // from the start of the call to the response head
 };
 
 struct StreamingResponse {
@@ -54,6 +62,7 @@ struct StreamingResponse {
   // transfer fails or the deadline passes. Destroying it closes the upstream connection
   // unless the body was read to its end, in which case the connection returns to the pool.
   std::unique_ptr<BodyStream> body;
+  std::chrono::nanoseconds time_to_head{0};  // from the start of the call to the response head
 };
 
 class HttpClient {

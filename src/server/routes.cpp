@@ -8,6 +8,7 @@
 
 #include "server/chat_handler.hpp"
 #include "server/cors.hpp"
+#include "server/metrics_hooks.hpp"
 #include "server/sorted_json.hpp"
 
 namespace quillfen::server {
@@ -23,6 +24,7 @@ asio::awaitable<http::Response> route(const std::shared_ptr<const AppState>& sta
   if (path == "/v1/models") co_return models_handler(*state);
   if (path == "/health") co_return health_handler();
   if (path == "/stats") co_return stats_handler(*state);
+  if (path == "/metrics") co_return metrics_handler(*state);
   co_return http::Response::empty(404);
 }
 
@@ -40,6 +42,7 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)](http::Request& request) -> boost::asio::awaitable<http::Response> {
     if (is_preflight(request)) co_return preflight_response(request);
     http::Response response = co_await route(state, request);
+    track_open_stream(*state, response);
     add_cors_headers(response);
     co_return response;
   };

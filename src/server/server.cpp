@@ -10,9 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "config/durations.hpp"
 #include "http/connection.hpp"
+#include "http/proxy_selector.hpp"
 #include "logging/logging.hpp"
 #include "pipeline/pipeline.hpp"
+#include "redaction/redactor.hpp"
 #include "server/routes.hpp"
 
 namespace quillfen::server {
@@ -52,8 +55,17 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
   }
 }
 
+// Serves one connection while it counts as open.
+asio::awaitable<void> serve_counted(tcp::socket socket,
+                                    std::shared_ptr<const http::Handler> handler,
+                                    http::SessionLimits limits,
+                                    [[maybe_unused]] metrics::GaugeHold open) {
+  co_await http::serve_connection(std::move(socket), std::move(handler), limits);
+}
+
 asio::awaitable<std::optional<Error>> accept_loop(tcp::acceptor& acceptor, Runtime& runtime,
-                                                  std::shared_ptr<const http::Handler> handler) {
+                                                  std::shared_ptr<const http::Handler> handler,
+                                                  std::shared_ptr<metrics::Metrics> metrics) {
   auto& log = logging::logger(logging::target_server);
   const http::SessionLimits limits;
   for (;;) {
@@ -70,9 +82,30 @@ asio::awaitable<std::optional<Error>> accept_loop(tcp::acceptor& acceptor, Runti
       co_return Error::io("Server error: " + os_error_text(ec));
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, http::serve_connection(std::move(socket), handler, limits),
+    metrics::GaugeHold open(metrics->open_connections());
+    asio::co_spawn(executor, serve_counted(std::move(socket), handler, limits, std::move(open)),
                    http::log_task_failure("Connection task"));
   }
+}
+
+// The proxy the upstream calls go through, announced once; never with its credentials.
+Result<std::shared_ptr<const http::ProxySelector>, std::string> make_upstream_proxy(
+    const config::ServerConfig& server) {
+  auto selector =
+      http::ProxySelector::create(server.outbound_proxy, http::ProxyEnvironment::from_process());
+  if (!selector) return fail(std::move(selector).error());
+  if (!selector->any()) return std::shared_ptr<const http::ProxySelector>();
+  auto& log = logging::logger(logging::target_server);
+  auto target = http::parse_client_url(server.upstream_url);
+  const http::ProxyEndpoint* proxy = target ? selector->select(*target) : nullptr;
+  if (proxy != nullptr) {
+    log.info("Upstream calls go through the outbound proxy {} (from {})", proxy->display,
+             proxy->source);
+  } else if (target && !selector->no_proxy_source().empty()) {
+    log.info("Upstream calls go directly: {} is listed in {}", target->host,
+             selector->no_proxy_source());
+  }
+  return std::make_shared<const http::ProxySelector>(std::move(*selector));
 }
 
 }  // namespace
@@ -120,14 +153,23 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
 
   auto state = std::make_shared<AppState>();
   // One pipeline serves every request; it is read-only, so the router shares it.
-  auto pipeline = pipeline::Pipeline::create(config);
+  auto pipeline = pipeline::Pipeline::create(config, state->metrics);
   if (!pipeline) return fail(std::move(pipeline).error());
   state->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
 
+  if (config.redaction.enabled) {
+    auto redactor = redaction::Redactor::create(config.redaction);
+    if (!redactor) return fail(Error(config::ConfigError::validation(redactor.error())));
+    state->redactor = std::make_shared<const redaction::Redactor>(std::move(*redactor));
+  }
+
   http::HttpClientOptions options;
-  options.request_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+  options.request_timeout = config::saturating_seconds(config.server.upstream_timeout_secs);
   options.pool_idle_timeout = std::chrono::seconds(30);
   options.tcp_keepalive = std::chrono::seconds(15);
+  auto proxy = make_upstream_proxy(config.server);
+  if (!proxy) return fail(Error(config::ConfigError::validation(proxy.error())));
+  options.proxy = std::move(*proxy);
   auto client = http::HttpClient::create(options);
   if (!client) return fail(Error(config::ConfigError::validation(client.error())));
   state->http_client = std::move(*client);
@@ -149,7 +191,7 @@ Error Server::run(Runtime& runtime) {
   if (ec) return Error::io(os_error_text(ec));
 
   std::optional<Error> failure;
-  asio::co_spawn(runtime.context(0), accept_loop(acceptor, runtime, handler),
+  asio::co_spawn(runtime.context(0), accept_loop(acceptor, runtime, handler, state_->metrics),
                  [&](std::exception_ptr e, std::optional<Error> result) {
                    if (e) {
                      try {

@@ -11,7 +11,7 @@ namespace quillfen::server {
 
 boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization) {
+    std::optional<std::string> authorization, bool bypass, RequestTiming timing) {
   auto& log = logging::logger(logging::target_server);
   const std::string key = modified_model_name(request.model);
   {
@@ -19,10 +19,15 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     std::unique_lock lock(state->stats->mutex);
     state->stats->value.record_stream(key);
   }
+  state->metrics->count_request(metrics::RequestPath::Stream, std::nullopt,
+                                metrics::AnsweredBy::Remote);
   if (!request.stream_options) request.stream_options = types::StreamOptions{true};
 
-  auto answer = co_await state->http_client->post_stream(
-      upstream_chat_url(*state), upstream_headers(authorization), types::encode_chat_request(request));
+  // Built before the co_await: GCC 12 destroys a conditional's temporary twice inside a
+  // co_await expression.
+  std::string body = bypass ? types::encode_chat_request(request) : upstream_body(*state, request);
+  auto answer = co_await post_upstream_stream(*state, timing, upstream_chat_url(*state),
+                                              upstream_headers(authorization), std::move(body));
   if (!answer) {
     log.error("Stream upstream connection failed (model={}): {}", key, answer.error().message);
     co_return fail(Error::upstream("Failed to call upstream: " + answer.error().message));
@@ -37,7 +42,8 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   response.headers = {{"content-type", "text/event-stream"},
                       {"cache-control", "no-cache"},
                       {"x-accel-buffering", "no"}};
-  response.body = std::make_unique<SseTapStream>(key, std::move(answer->body), state->stats);
+  response.body =
+      std::make_unique<SseTapStream>(key, std::move(answer->body), state->stats, state->metrics);
   co_return response;
 }
 

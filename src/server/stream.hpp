@@ -11,12 +11,15 @@
 #include "error/error.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/metrics_hooks.hpp"
 #include "types/chat.hpp"
 
 namespace quillfen::server {
 
+// A bypassed request (`bypass`) goes out as the client sent it; any other has its secrets
+// redacted first.
 boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization);
+    std::optional<std::string> authorization, bool bypass = false, RequestTiming timing = {});
 
 }  // namespace quillfen::server

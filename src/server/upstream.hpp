@@ -14,6 +14,7 @@
 #include "http/http_client.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/metrics_hooks.hpp"
 #include "types/chat.hpp"
 
 namespace quillfen::server {
@@ -34,9 +35,14 @@ std::optional<TokenUsage> read_usage(std::string_view body);
 // The client errors as the system reports them.
 Error upstream_call_error(const http::ClientError& error);
 
+// The body sent upstream by every path that is not bypassed: the request as JSON, with the
+// secrets in its messages redacted first (unless redaction is switched off) and the redaction
+// logged. A request with nothing to redact is encoded as it is.
+std::string upstream_body(const AppState& state, const types::ChatCompletionRequest& request);
+
 // Forwards the request untouched by the pipeline and relays the answer.
 boost::asio::awaitable<Result<http::Response>> upstream_passthrough(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization);
+    std::optional<std::string> authorization, RequestTiming timing = {});
 
 }  // namespace quillfen::server
