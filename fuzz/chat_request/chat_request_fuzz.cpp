@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)decode_chat_response(body);
   auto request = decode_chat_request(body);
   if (!request) return 0;
-  // A temperature or top_p beyond the f32 range is not refused yet and is written as null;
-  // skip the round trip for it until the decoder checks the range.
+  // A temperature or top_p beyond the f32 range becomes infinity, which is written as null
+  // (JSON has no infinity): such a request is not expected to read back the same.
   if ((request->temperature && !std::isfinite(*request->temperature)) ||
       (request->top_p && !std::isfinite(*request->top_p))) {
     return 0;
