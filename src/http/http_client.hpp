@@ -21,6 +21,8 @@
 
 namespace quillfen::http {
 
+inline constexpr std::size_t default_max_body_bytes = 64 * 1024 * 1024;
+
 struct HttpClientOptions {
   // Overall limit of one call, from sending the request until the end of the response body.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(120)};
@@ -33,7 +35,7 @@ struct HttpClientOptions {
   // without a proxy) and http origins by requests in absolute form.
   std::shared_ptr<const ProxySelector> proxy{};
   // Largest body post() gathers; a longer answer fails instead of growing without bound.
-  std::size_t max_body_bytes = 64 * 1024 * 1024;
+  std::size_t max_body_bytes = default_max_body_bytes;
 };
 
 struct ClientError {
