@@ -226,6 +226,8 @@ class Exchange {
   // Ends the transfer at once; safe while read_body is pending.
   void interrupt() { deadline_->interrupt(); }
 
+  void expect_head_only() { head_only_ = true; }
+
   // Whether a failed send or head read may be repeated on a fresh connection: nothing at all
   // came back on this one.
   bool nothing_received() const {
@@ -239,6 +241,7 @@ class Exchange {
       parser_.emplace();
       parser_->body_limit(boost::none);
       parser_->header_limit(header_limit_bytes);
+      if (head_only_) parser_->skip(true);  // the answer to HEAD has no body
       auto [ec, n] = co_await connection_->with_stream([&](auto& stream) {
         return guarded_read_header(stream, connection_->buffer, *parser_);
       });
@@ -323,6 +326,7 @@ class Exchange {
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   bool any_head_ = false;
   bool done_ = false;
+  bool head_only_ = false;
 };
 
 ClientError send_error(std::string message) {
@@ -447,11 +451,14 @@ asio::awaitable<Result<std::unique_ptr<ClientConnection>, ClientError>> connect(
   co_return connection;
 }
 
+// A POST of JSON unless `method` is given: then that method, and no content type of ours.
 bhttp::request<bhttp::string_body> build_request(const ClientTarget& target, const Headers& headers,
-                                                 std::string body) {
+                                                 std::string body,
+                                                 std::optional<std::string_view> method = {}) {
   bhttp::request<bhttp::string_body> request{bhttp::verb::post, target.target, 11};
+  if (method) request.method_string(*method);
   request.set(bhttp::field::host, target.host_header);
-  request.set(bhttp::field::content_type, "application/json");
+  if (!method) request.set(bhttp::field::content_type, "application/json");
   for (const auto& [name, value] : headers) {
     std::string key = lower(name);
     // The body's framing is ours; a caller's value could only contradict it.
@@ -471,18 +478,20 @@ bhttp::request<bhttp::string_body> build_request(const ClientTarget& target, con
 // A pooled connection that turns out closed before anything came back is replaced by a fresh
 // one, once; never after any byte of a response arrived.
 asio::awaitable<Result<std::unique_ptr<Exchange>, ClientError>> start_exchange(
-    std::shared_ptr<HttpClient::Impl> impl, std::string url, Headers headers, std::string body) {
+    std::shared_ptr<HttpClient::Impl> impl, std::string url, Headers headers, std::string body,
+    std::optional<std::string> method = {}) {
   auto target = parse_client_url(url);
   if (!target) co_return fail(send_error(target.error()));
   auto ex = co_await asio::this_coro::executor;
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-  const auto request = build_request(*target, headers, std::move(body));
+  const auto request = build_request(*target, headers, std::move(body), method);
   std::string timeout_text =
       "request timed out after " + duration_text(impl->options.request_timeout);
   const std::string pool_key = target->pool_key();
   auto exchange = std::make_unique<Exchange>(
       impl->pool, ctx, pool_key, std::make_unique<CallDeadline>(ex, impl->options.request_timeout),
       timeout_text);
+  if (request.method() == bhttp::verb::head) exchange->expect_head_only();
 
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
@@ -637,6 +646,20 @@ asio::awaitable<Result<StreamingResponse, ClientError>> HttpClient::post_stream(
   const auto& head = exchange->response();
   StreamingResponse response;
   copy_head(head, response);
+  response.body = std::make_unique<UpstreamBodyStream>(std::move(exchange));
+  co_return response;
+}
+
+asio::awaitable<Result<StreamingResponse, ClientError>> HttpClient::send_stream(std::string method,
+                                                                                std::string url,
+                                                                                Headers headers,
+                                                                                std::string body) {
+  auto started = co_await start_exchange(impl_, std::move(url), std::move(headers), std::move(body),
+                                         std::move(method));
+  if (!started) co_return fail(std::move(started).error());
+  auto exchange = std::move(*started);
+  StreamingResponse response;
+  copy_head(exchange->response(), response);
   response.body = std::make_unique<UpstreamBodyStream>(std::move(exchange));
   co_return response;
 }

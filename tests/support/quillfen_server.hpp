@@ -18,6 +18,8 @@ struct QuillfenConfig {
   std::string log_level = "info";
   // Further top-level YAML sections (routing:, text-compression:, ...), appended verbatim.
   std::string extra_yaml;
+  // Further keys of the server section, each line indented by two spaces, appended verbatim.
+  std::string server_yaml;
 };
 
 class QuillfenServer {
