@@ -57,6 +57,7 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, ServerConfig& s) 
       field("upstream-url", s.upstream_url),
       field("upstream-timeout-secs", s.upstream_timeout_secs),
       field("sanitize-tools", s.sanitize_tools),
+      field("forward-other-paths", s.forward_other_paths),
       field("outbound-proxy", s.outbound_proxy),
   };
   return yaml::read_mapping(node, slot, fields);

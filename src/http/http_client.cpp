@@ -227,6 +227,8 @@ class Exchange {
   // Ends the transfer at once; safe while read_body is pending.
   void interrupt() { deadline_->interrupt(); }
 
+  void expect_head_only() { head_only_ = true; }
+
   // Whether a failed send or head read may be repeated on a fresh connection: nothing at all
   // came back on this one.
   bool nothing_received() const {
@@ -240,6 +242,7 @@ class Exchange {
       parser_.emplace();
       parser_->body_limit(boost::none);
       parser_->header_limit(header_limit_bytes);
+      if (head_only_) parser_->skip(true);  // the answer to HEAD has no body
       auto [ec, n] = co_await connection_->with_stream([&](auto& stream) {
         return guarded_read_header(stream, connection_->buffer, *parser_);
       });
@@ -324,6 +327,7 @@ class Exchange {
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   bool any_head_ = false;
   bool done_ = false;
+  bool head_only_ = false;
 };
 
 ClientError send_error(std::string message) {
@@ -528,16 +532,19 @@ asio::awaitable<Result<std::unique_ptr<ClientConnection>, ClientError>> connect(
 }
 
 // Through a proxy, a plain http request names the whole URL (absolute form) and carries the
-// proxy's credentials; a tunnelled https request is the same as a direct one.
+// proxy's credentials; a tunnelled https request is the same as a direct one. A POST of JSON
+// unless `method` is given: then that method, and no content type of ours.
 bhttp::request<bhttp::string_body> build_request(const ClientTarget& target,
                                                  const ProxyEndpoint* proxy, const Headers& headers,
-                                                 std::string body) {
+                                                 std::string body,
+                                                 std::optional<std::string_view> method = {}) {
   const bool absolute_form = proxy != nullptr && !target.tls;
   bhttp::request<bhttp::string_body> request{
       bhttp::verb::post,
       absolute_form ? "http://" + target.host_header + target.target : target.target, 11};
+  if (method) request.method_string(*method);
   request.set(bhttp::field::host, target.host_header);
-  request.set(bhttp::field::content_type, "application/json");
+  if (!method) request.set(bhttp::field::content_type, "application/json");
   for (const auto& [name, value] : headers) {
     std::string key = lower(name);
     // The body's framing is ours; a caller's value could only contradict it.
@@ -561,13 +568,14 @@ bhttp::request<bhttp::string_body> build_request(const ClientTarget& target,
 // A pooled connection that turns out closed before anything came back is replaced by a fresh
 // one, once; never after any byte of a response arrived.
 asio::awaitable<Result<std::unique_ptr<Exchange>, ClientError>> start_exchange(
-    std::shared_ptr<HttpClient::Impl> impl, std::string url, Headers headers, std::string body) {
+    std::shared_ptr<HttpClient::Impl> impl, std::string url, Headers headers, std::string body,
+    std::optional<std::string> method = {}) {
   auto target = parse_client_url(url);
   if (!target) co_return fail(send_error(target.error()));
   auto ex = co_await asio::this_coro::executor;
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
   const ProxyEndpoint* proxy = impl->options.proxy ? impl->options.proxy->select(*target) : nullptr;
-  const auto request = build_request(*target, proxy, headers, std::move(body));
+  const auto request = build_request(*target, proxy, headers, std::move(body), method);
   std::string timeout_text =
       "request timed out after " + duration_text(impl->options.request_timeout);
   // A connection through a proxy serves only the same origin through the same proxy (and the
@@ -577,6 +585,7 @@ asio::awaitable<Result<std::unique_ptr<Exchange>, ClientError>> start_exchange(
   auto exchange = std::make_unique<Exchange>(
       impl->pool, ctx, pool_key, std::make_unique<CallDeadline>(ex, impl->options.request_timeout),
       timeout_text);
+  if (request.method() == bhttp::verb::head) exchange->expect_head_only();
 
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
@@ -736,6 +745,20 @@ asio::awaitable<Result<StreamingResponse, ClientError>> HttpClient::post_stream(
   StreamingResponse response;
   copy_head(head, response);
   response.time_to_head = std::chrono::steady_clock::now() - call_started;
+  response.body = std::make_unique<UpstreamBodyStream>(std::move(exchange));
+  co_return response;
+}
+
+asio::awaitable<Result<StreamingResponse, ClientError>> HttpClient::send_stream(std::string method,
+                                                                                std::string url,
+                                                                                Headers headers,
+                                                                                std::string body) {
+  auto started = co_await start_exchange(impl_, std::move(url), std::move(headers), std::move(body),
+                                         std::move(method));
+  if (!started) co_return fail(std::move(started).error());
+  auto exchange = std::move(*started);
+  StreamingResponse response;
+  copy_head(exchange->response(), response);
   response.body = std::make_unique<UpstreamBodyStream>(std::move(exchange));
   co_return response;
 }

@@ -81,6 +81,13 @@ class HttpClient {
   asio::awaitable<Result<StreamingResponse, ClientError>> post_stream(std::string url,
                                                                       Headers headers,
                                                                       std::string body);
+  // Sends `method` (as written, e.g. "GET") to url with exactly the given headers and body,
+  // adding no content type, and returns once the response head is in, with the body as a
+  // stream (an empty one for HEAD). For requests relayed without being read.
+  asio::awaitable<Result<StreamingResponse, ClientError>> send_stream(std::string method,
+                                                                      std::string url,
+                                                                      Headers headers,
+                                                                      std::string body);
 
   struct Impl;
 

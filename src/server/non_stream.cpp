@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "forwarding/rate_limit_headers.hpp"
 #include "logging/logging.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/sorted_json.hpp"
@@ -38,6 +39,7 @@ boost::asio::awaitable<Result<http::Response>> forward(
                                 usage->completion);
   }
   http::Response response = http::Response::json(answer->status, std::move(answer->body));
+  forwarding::copy_rate_limit_headers(answer->headers, response.headers);
   if (routed) {
     if (auto id = http::find_header(answer->headers, "x-request-id")) {
       response.headers.emplace_back("x-quillfen-request-id", std::string(*id));

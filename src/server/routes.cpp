@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "forwarding/other_paths.hpp"
 #include "server/chat_handler.hpp"
 #include "server/cors.hpp"
 #include "server/metrics_hooks.hpp"
@@ -25,6 +26,14 @@ asio::awaitable<http::Response> route(const std::shared_ptr<const AppState>& sta
   if (path == "/health") co_return health_handler();
   if (path == "/stats") co_return stats_handler(*state);
   if (path == "/metrics") co_return metrics_handler(*state);
+  if (state->config.server.forward_other_paths) {
+    const auto& server = state->config.server;
+    if (auto url =
+            forwarding::other_path_url(server.upstream_url, request.method, request.target)) {
+      co_return co_await forwarding::forward_other_path(*state->http_client, std::move(*url),
+                                                        request);
+    }
+  }
   co_return http::Response::empty(404);
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "forwarding/rate_limit_headers.hpp"
 #include "logging/logging.hpp"
 #include "server/sse_tap.hpp"
 #include "server/upstream.hpp"
@@ -42,6 +43,7 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   response.headers = {{"content-type", "text/event-stream"},
                       {"cache-control", "no-cache"},
                       {"x-accel-buffering", "no"}};
+  forwarding::copy_rate_limit_headers(answer->headers, response.headers);
   response.body =
       std::make_unique<SseTapStream>(key, std::move(answer->body), state->stats, state->metrics);
   co_return response;

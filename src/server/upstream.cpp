@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "forwarding/rate_limit_headers.hpp"
 #include "redaction/redactor.hpp"
 #include "types/chat_codec.hpp"
 
@@ -88,7 +89,9 @@ boost::asio::awaitable<Result<http::Response>> upstream_passthrough(
     model.output_tokens += usage.completion;
   }
   state->metrics->count_tokens(key, metrics::TokenSource::Remote, usage.prompt, usage.completion);
-  co_return http::Response::json(answer->status, std::move(answer->body));
+  http::Response response = http::Response::json(answer->status, std::move(answer->body));
+  forwarding::copy_rate_limit_headers(answer->headers, response.headers);
+  co_return response;
 }
 
 }  // namespace quillfen::server

@@ -42,9 +42,10 @@ QuillfenServer::QuillfenServer(const QuillfenConfig& config,
       "  level: \"{}\"\n"
       "{}",
       port_, config.upstream_url, config.upstream_timeout_secs,
-      config.outbound_proxy.empty()
-          ? std::string()
-          : fmt::format("  outbound-proxy: \"{}\"\n", config.outbound_proxy),
+      (config.outbound_proxy.empty()
+           ? std::string()
+           : fmt::format("  outbound-proxy: \"{}\"\n", config.outbound_proxy)) +
+          config.server_yaml,
       config.llm_endpoint, config.llm_timeout_secs, config.log_level, config.extra_yaml);
   auto path = dir_.write("quillfen.yaml", yaml_);
   ProcessOptions options;

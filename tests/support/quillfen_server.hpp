@@ -19,6 +19,8 @@ struct QuillfenConfig {
   std::string outbound_proxy;  // server.outbound-proxy, written only when set
   // Further top-level YAML sections (routing:, text-compression:, ...), appended verbatim.
   std::string extra_yaml;
+  // Further keys of the server section, each line indented by two spaces, appended verbatim.
+  std::string server_yaml;
 };
 
 class QuillfenServer {

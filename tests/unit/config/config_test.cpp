@@ -35,6 +35,7 @@ std::string render(const Config& c) {
   line("server.upstream_url", c.server.upstream_url);
   line("server.upstream_timeout_secs", c.server.upstream_timeout_secs);
   line("server.sanitize_tools", c.server.sanitize_tools);
+  line("server.forward_other_paths", c.server.forward_other_paths);
   line("llm.endpoint", c.llm.endpoint);
   line("llm.model", c.llm.model);
   line("llm.max_context", c.llm.max_context);
@@ -179,6 +180,7 @@ const LoadCase load_cases[] = {
   upstream-url: "http://up/v1"
   upstream-timeout-secs: 7
   sanitize-tools: true
+  forward-other-paths: true
 llm:
   endpoint: "http://llm/x"
   model: tiny
@@ -231,6 +233,7 @@ logging:
 )",
      [](Config& c) {
        c.server = {"0.0.0.0:1", "http://up/v1", 7, true};
+       c.server.forward_other_paths = true;
        c.llm = {"http://llm/x", "tiny", 1, 0.25f, 1.0f, 2, 1.5f, 3};
        c.routing = {{"shell"}, {}, 0.0f, false};
        c.text_compression = {4, 5, 6, false, true};
