@@ -1,11 +1,13 @@
 #include "server/server.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "logging/logging.hpp"
 #include "pipeline/pipeline.hpp"
 #include "redaction/redactor.hpp"
+#include "server/graceful_shutdown.hpp"
 #include "server/routes.hpp"
 
 namespace quillfen::server {
@@ -54,13 +57,15 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
   }
 }
 
-asio::awaitable<std::optional<Error>> accept_loop(tcp::acceptor& acceptor, Runtime& runtime,
-                                                  std::shared_ptr<const http::Handler> handler) {
+asio::awaitable<std::optional<Error>> accept_loop(
+    tcp::acceptor& acceptor, Runtime& runtime, std::shared_ptr<const http::Handler> handler,
+    std::shared_ptr<http::ConnectionRegistry> registry) {
   auto& log = logging::logger(logging::target_server);
   const http::SessionLimits limits;
   for (;;) {
     tcp::socket socket(runtime.next_context());
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (registry->draining()) co_return std::nullopt;  // the listener was closed to drain
     if (ec) {
       if (is_transient_accept_error(ec)) {
         log.error("Failed to accept a connection: {}", os_error_text(ec));
@@ -72,7 +77,7 @@ asio::awaitable<std::optional<Error>> accept_loop(tcp::acceptor& acceptor, Runti
       co_return Error::io("Server error: " + os_error_text(ec));
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, http::serve_connection(std::move(socket), handler, limits),
+    asio::co_spawn(executor, http::serve_connection(std::move(socket), handler, limits, registry),
                    http::log_task_failure("Connection task"));
   }
 }
@@ -143,7 +148,7 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
   return std::unique_ptr<Server>(new Server(std::move(state), *addr));
 }
 
-Error Server::run(Runtime& runtime) {
+std::optional<Error> Server::run(Runtime& runtime) {
   auto handler = std::make_shared<const http::Handler>(make_router(state_));
   logging::logger(logging::target_server)
       .info("Starting QUILLFEN proxy server on {}", endpoint_text(addr_));
@@ -156,8 +161,11 @@ Error Server::run(Runtime& runtime) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::io(os_error_text(ec));
 
+  auto registry = std::make_shared<http::ConnectionRegistry>();
+  asio::signal_set signals(runtime.context(0), SIGINT, SIGTERM);
   std::optional<Error> failure;
-  asio::co_spawn(runtime.context(0), accept_loop(acceptor, runtime, handler),
+  bool drained = false;
+  asio::co_spawn(runtime.context(0), accept_loop(acceptor, runtime, handler, registry),
                  [&](std::exception_ptr e, std::optional<Error> result) {
                    if (e) {
                      try {
@@ -168,10 +176,21 @@ Error Server::run(Runtime& runtime) {
                    } else {
                      failure = std::move(result);
                    }
+                   if (failure) runtime.stop();  // otherwise the drain stops it
+                 });
+  const auto& server_config = state_->config.server;
+  asio::co_spawn(runtime.context(0),
+                 drain_on_signal(signals, acceptor, *registry,
+                                 config::saturating_seconds(server_config.shutdown_grace_secs),
+                                 server_config.shutdown_grace_secs),
+                 [&](std::exception_ptr) {
+                   drained = true;
                    runtime.stop();
                  });
   runtime.run();
-  return failure.value_or(Error::io("Server error: the listener stopped"));
+  if (failure) return failure;
+  if (drained) return std::nullopt;
+  return Error::io("Server error: the listener stopped");
 }
 
 }  // namespace quillfen::server

@@ -33,6 +33,7 @@ QuillfenServer::QuillfenServer(const QuillfenConfig& config,
       "  bind: \"127.0.0.1:{}\"\n"
       "  upstream-url: \"{}\"\n"
       "  upstream-timeout-secs: {}\n"
+      "{}"
       "llm:\n"
       "  endpoint: \"{}\"\n"
       "  model: \"local-test-model\"\n"
@@ -40,7 +41,8 @@ QuillfenServer::QuillfenServer(const QuillfenConfig& config,
       "logging:\n"
       "  level: \"{}\"\n"
       "{}",
-      port_, config.upstream_url, config.upstream_timeout_secs, config.llm_endpoint,
+      port_, config.upstream_url, config.upstream_timeout_secs, config.extra_server_yaml,
+      config.llm_endpoint,
       config.llm_timeout_secs, config.log_level, config.extra_yaml);
   auto path = dir_.write("quillfen.yaml", yaml_);
   ProcessOptions options;

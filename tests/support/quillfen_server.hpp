@@ -16,6 +16,8 @@ struct QuillfenConfig {
   std::uint64_t upstream_timeout_secs = 10;
   std::uint64_t llm_timeout_secs = 2;
   std::string log_level = "info";
+  // Further keys of the server section, each line indented by two spaces.
+  std::string extra_server_yaml;
   // Further top-level YAML sections (routing:, text-compression:, ...), appended verbatim.
   std::string extra_yaml;
 };
