@@ -59,6 +59,8 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, ServerConfig& s) 
       field("sanitize-tools", s.sanitize_tools),
       field("forward-other-paths", s.forward_other_paths),
       field("outbound-proxy", s.outbound_proxy),
+      field("shutdown-grace-secs", s.shutdown_grace_secs),
+      field("cors-allowed-origins", s.cors_allowed_origins),
   };
   return yaml::read_mapping(node, slot, fields);
 }

@@ -48,11 +48,13 @@ json::object model_stats_json(const ModelStats& m) {
 }  // namespace
 
 http::Handler make_router(std::shared_ptr<const AppState> state) {
-  return [state = std::move(state)](http::Request& request) -> boost::asio::awaitable<http::Response> {
-    if (is_preflight(request)) co_return preflight_response(request);
+  auto cors = std::make_shared<const CorsPolicy>(state->config.server.cors_allowed_origins);
+  return [state = std::move(state),
+          cors = std::move(cors)](http::Request& request) -> boost::asio::awaitable<http::Response> {
+    if (CorsPolicy::is_preflight(request)) co_return cors->preflight_response(request);
     http::Response response = co_await route(state, request);
     track_open_stream(*state, response);
-    add_cors_headers(response);
+    cors->add_headers(request, response);
     co_return response;
   };
 }

@@ -1,11 +1,13 @@
 #include "server/server.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "logging/logging.hpp"
 #include "pipeline/pipeline.hpp"
 #include "redaction/redactor.hpp"
+#include "server/graceful_shutdown.hpp"
 #include "server/routes.hpp"
 
 namespace quillfen::server {
@@ -59,18 +62,21 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 asio::awaitable<void> serve_counted(tcp::socket socket,
                                     std::shared_ptr<const http::Handler> handler,
                                     http::SessionLimits limits,
+                                    std::shared_ptr<http::ConnectionRegistry> registry,
                                     [[maybe_unused]] metrics::GaugeHold open) {
-  co_await http::serve_connection(std::move(socket), std::move(handler), limits);
+  co_await http::serve_connection(std::move(socket), std::move(handler), limits,
+                                  std::move(registry));
 }
 
-asio::awaitable<std::optional<Error>> accept_loop(tcp::acceptor& acceptor, Runtime& runtime,
-                                                  std::shared_ptr<const http::Handler> handler,
-                                                  std::shared_ptr<metrics::Metrics> metrics) {
+asio::awaitable<std::optional<Error>> accept_loop(
+    tcp::acceptor& acceptor, Runtime& runtime, std::shared_ptr<const http::Handler> handler,
+    std::shared_ptr<http::ConnectionRegistry> registry, std::shared_ptr<metrics::Metrics> metrics) {
   auto& log = logging::logger(logging::target_server);
   const http::SessionLimits limits;
   for (;;) {
     tcp::socket socket(runtime.next_context());
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (registry->draining()) co_return std::nullopt;  // the listener was closed to drain
     if (ec) {
       if (is_transient_accept_error(ec)) {
         log.error("Failed to accept a connection: {}", os_error_text(ec));
@@ -83,7 +89,8 @@ asio::awaitable<std::optional<Error>> accept_loop(tcp::acceptor& acceptor, Runti
     }
     auto executor = socket.get_executor();
     metrics::GaugeHold open(metrics->open_connections());
-    asio::co_spawn(executor, serve_counted(std::move(socket), handler, limits, std::move(open)),
+    asio::co_spawn(executor,
+                   serve_counted(std::move(socket), handler, limits, registry, std::move(open)),
                    http::log_task_failure("Connection task"));
   }
 }
@@ -177,7 +184,7 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
   return std::unique_ptr<Server>(new Server(std::move(state), *addr));
 }
 
-Error Server::run(Runtime& runtime) {
+std::optional<Error> Server::run(Runtime& runtime) {
   auto handler = std::make_shared<const http::Handler>(make_router(state_));
   logging::logger(logging::target_server)
       .info("Starting QUILLFEN proxy server on {}", endpoint_text(addr_));
@@ -190,8 +197,12 @@ Error Server::run(Runtime& runtime) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::io(os_error_text(ec));
 
+  auto registry = std::make_shared<http::ConnectionRegistry>();
+  asio::signal_set signals(runtime.context(0), SIGINT, SIGTERM);
   std::optional<Error> failure;
-  asio::co_spawn(runtime.context(0), accept_loop(acceptor, runtime, handler, state_->metrics),
+  bool drained = false;
+  asio::co_spawn(runtime.context(0),
+                 accept_loop(acceptor, runtime, handler, registry, state_->metrics),
                  [&](std::exception_ptr e, std::optional<Error> result) {
                    if (e) {
                      try {
@@ -202,10 +213,21 @@ Error Server::run(Runtime& runtime) {
                    } else {
                      failure = std::move(result);
                    }
+                   if (failure) runtime.stop();  // otherwise the drain stops it
+                 });
+  const auto& server_config = state_->config.server;
+  asio::co_spawn(runtime.context(0),
+                 drain_on_signal(signals, acceptor, *registry,
+                                 config::saturating_seconds(server_config.shutdown_grace_secs),
+                                 server_config.shutdown_grace_secs),
+                 [&](std::exception_ptr) {
+                   drained = true;
                    runtime.stop();
                  });
   runtime.run();
-  return failure.value_or(Error::io("Server error: the listener stopped"));
+  if (failure) return failure;
+  if (drained) return std::nullopt;
+  return Error::io("Server error: the listener stopped");
 }
 
 }  // namespace quillfen::server
