@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
   nghttp2-client wrk openssl nodejs npm
   libvectorscan-dev libre2-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -68,8 +68,9 @@ void install_logging(const quillfen::config::Config& config, const Args& args) {
   logging::install(setup);
 }
 
-// Everything after the runtime exists. Returns only on a start-up or serve error.
-Error run(quillfen::server::Runtime& runtime, const Args& args) {
+// Everything after the runtime exists. Returns a start-up or serve error, or nothing after a
+// graceful shutdown.
+std::optional<Error> run(quillfen::server::Runtime& runtime, const Args& args) {
   auto config = quillfen::config::Config::load(args.config);
   if (!config) return Error(std::move(config).error());
 
@@ -104,8 +105,13 @@ int main(int argc, char** argv) {
   Args args;
   if (auto status = parse_args(argc, argv, args)) return *status;
 
-  Error error = run(*runtime, args);
-  std::fprintf(stderr, "Error: %s\n", error.debug().c_str());
+  std::optional<Error> error = run(*runtime, args);
+  if (!error) {
+    quillfen::logging::flush_file(std::chrono::seconds(5));
+    std::fflush(stdout);
+    std::_Exit(0);  // the drain is over; nothing else needs an orderly teardown
+  }
+  std::fprintf(stderr, "Error: %s\n", error->debug().c_str());
   std::fflush(stderr);
   std::fflush(stdout);
   std::_Exit(1);  // worker threads are still running; no orderly teardown is needed

@@ -21,6 +21,14 @@ struct ServerConfig {
   std::string upstream_url = default_upstream_url;
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;  // kept, unused
+  // Forward requests under /v1/ that Quillfen does not serve itself to the upstream.
+  bool forward_other_paths = false;
+  // Forward proxy for upstream calls; empty: HTTPS_PROXY / HTTP_PROXY from the environment.
+  std::string outbound_proxy{};
+  // On SIGINT or SIGTERM, how long requests and streams in flight may take to finish.
+  std::uint64_t shutdown_grace_secs = 10;
+  // Origins whose web pages may read the answers ("*": any origin).
+  std::vector<std::string> cors_allowed_origins = {"*"};
 };
 
 struct LlmConfig {

@@ -57,6 +57,10 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, ServerConfig& s) 
       field("upstream-url", s.upstream_url),
       field("upstream-timeout-secs", s.upstream_timeout_secs),
       field("sanitize-tools", s.sanitize_tools),
+      field("forward-other-paths", s.forward_other_paths),
+      field("outbound-proxy", s.outbound_proxy),
+      field("shutdown-grace-secs", s.shutdown_grace_secs),
+      field("cors-allowed-origins", s.cors_allowed_origins),
   };
   return yaml::read_mapping(node, slot, fields);
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -423,9 +424,42 @@ class Parse {
   fy_document* second_ = nullptr;
 };
 
+// libfyaml 0.7.12 (Debian 12) corrupts its parser state when it meets a tab inside the entry
+// of an explicit key ("? a: <tab>:" reports "cannot use tab for indentation of block entry")
+// and then crashes while releasing the parser. Such a file is refused before the parser sees
+// it: from the first line that opens an explicit key on, a tab is refused. Tabs are never valid
+// YAML indentation, and a configuration file has no use for explicit keys.
+std::optional<std::string> tab_after_explicit_key(std::string_view text) {
+  bool explicit_key_seen = false;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\n') {
+      std::string_view content = text.substr(line_start, i - line_start);
+      const std::size_t first = content.find_first_not_of(" -");
+      if (first != std::string_view::npos && content[first] == '?' &&
+          (first + 1 == content.size() || content[first + 1] == ' ' ||
+           content[first + 1] == '\t' || content[first + 1] == '\r')) {
+        explicit_key_seen = true;
+      }
+      if (explicit_key_seen) {
+        if (const std::size_t tab = content.find('\t'); tab != std::string_view::npos) {
+          return fmt::format(
+              "tab character after an explicit key (\"? \") at line {}, column {}: use spaces",
+              line, tab + 1);
+        }
+      }
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ReadResult with_document(std::string_view text, const std::function<ReadResult(fy_node*)>& map) {
+  if (auto refused = tab_after_explicit_key(text)) return fail(std::move(*refused));
   Parse parse(text);
   ReadResult loaded = parse.load();
   if (!loaded) return loaded;

@@ -40,18 +40,23 @@ asio::awaitable<Protocol> sniff(beast::tcp_stream& stream, beast::flat_buffer& b
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const Handler> handler,
-                                       SessionLimits limits) {
+                                       SessionLimits limits,
+                                       std::shared_ptr<ConnectionRegistry> registry) {
+  std::shared_ptr<ConnectionActivity> activity;
+  if (registry) activity = registry->add(socket.native_handle());
   beast::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(limits.read_buffer_limit_bytes);
   switch (co_await sniff(stream, buffer, limits)) {
     case Protocol::Http2:
-      co_await serve_http2(std::move(stream), std::move(buffer), std::move(handler), limits);
+      co_await serve_http2(std::move(stream), std::move(buffer), std::move(handler), limits,
+                           activity);
       break;
     case Protocol::Http1:
       stream.expires_never();
-      co_await serve_http1(std::move(stream), std::move(buffer), std::move(handler), limits);
+      co_await serve_http1(std::move(stream), std::move(buffer), std::move(handler), limits,
+                           activity.get());
       break;
     case Protocol::None:
       break;

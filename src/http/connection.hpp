@@ -7,12 +7,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/connection_registry.hpp"
 #include "http/handler.hpp"
 
 namespace quillfen::http {
 
+// With a registry, the connection is registered there for its whole life (graceful shutdown).
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const Handler> handler,
-                                       SessionLimits limits);
+                                       SessionLimits limits,
+                                       std::shared_ptr<ConnectionRegistry> registry = nullptr);
 
 }  // namespace quillfen::http

@@ -215,7 +215,8 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream, const SessionL
 }  // namespace
 
 asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
-                                  std::shared_ptr<const Handler> handler, SessionLimits limits) {
+                                  std::shared_ptr<const Handler> handler, SessionLimits limits,
+                                  ConnectionActivity* activity) {
   for (;;) {
     HeaderParser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
@@ -231,6 +232,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
       break;
     }
 
+    ConnectionActivity::Request in_progress(activity);
     auto body = std::make_unique<Http1RequestBody>(stream, buffer, parser, limits);
     auto* body_view = body.get();
     Request request = to_request(parser, std::move(body));
@@ -244,7 +246,8 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     }
 
     // A body the handler did not read (or refused) is still on the wire: close afterwards.
-    const bool keep_alive = wants_keep_alive && body_view->left_connection_clean();
+    const bool keep_alive = wants_keep_alive && body_view->left_connection_clean() &&
+                            !(activity != nullptr && activity->draining());
     const bool head_only = request.method == "HEAD";
     bool reusable =
         co_await write_response(stream, std::move(response), keep_alive, head_only, limits);

@@ -11,12 +11,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "http/connection_registry.hpp"
 #include "http/handler.hpp"
 
 namespace quillfen::http {
 
-// `buffer` holds bytes already read from the connection (the protocol sniffing).
+// `buffer` holds bytes already read from the connection (the protocol sniffing). `activity`,
+// when given, is told which requests are in progress; while the server drains, the connection
+// is closed after the answer in progress.
 asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Handler> handler, SessionLimits limits);
+                                  std::shared_ptr<const Handler> handler, SessionLimits limits,
+                                  ConnectionActivity* activity = nullptr);
 
 }  // namespace quillfen::http

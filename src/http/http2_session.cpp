@@ -154,10 +154,12 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
 // coroutines serving its streams. All of it runs on the connection's executor, one thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Handler> handler, SessionLimits limits)
+  Session(tcp::socket socket, std::shared_ptr<const Handler> handler, SessionLimits limits,
+          std::shared_ptr<ConnectionActivity> activity)
       : socket_(std::move(socket)),
         handler_(std::move(handler)),
         limits_(limits),
+        activity_(std::move(activity)),
         write_signal_(socket_.get_executor()) {}
   ~Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -204,6 +206,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   std::shared_ptr<const Handler> handler_;
   SessionLimits limits_;
+  std::shared_ptr<ConnectionActivity> activity_;  // may be null
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> ready_;  // request heads complete, handler not started
@@ -584,6 +587,7 @@ asio::awaitable<Result<std::string, BodyReadError>> Session::read_body(
 
 asio::awaitable<void> Session::serve_stream(std::shared_ptr<Stream> stream) {
   auto self = shared_from_this();  // the session outlives every stream it serves
+  ConnectionActivity::Request in_progress(activity_.get());
   const bool head = stream->method == "HEAD";
   Response response;
   if (stream->header_list_too_large) {
@@ -747,8 +751,10 @@ void Session::reset(Stream& stream, std::uint32_t error_code) {
 }  // namespace
 
 asio::awaitable<void> serve_http2(beast::tcp_stream stream, beast::flat_buffer buffer,
-                                  std::shared_ptr<const Handler> handler, SessionLimits limits) {
-  auto session = std::make_shared<Session>(stream.release_socket(), std::move(handler), limits);
+                                  std::shared_ptr<const Handler> handler, SessionLimits limits,
+                                  std::shared_ptr<ConnectionActivity> activity) {
+  auto session = std::make_shared<Session>(stream.release_socket(), std::move(handler), limits,
+                                           std::move(activity));
   if (!session->start()) co_return;
   co_await session->run(std::move(buffer));
 }

@@ -17,13 +17,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "http/connection_registry.hpp"
 #include "http/handler.hpp"
 
 namespace quillfen::http {
 
 // `buffer` holds the bytes already read, starting with the client preface. Returns when the
 // connection has ended; never throws for anything the peer does.
+// `activity`, when given, is told which streams are in progress.
 asio::awaitable<void> serve_http2(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Handler> handler, SessionLimits limits);
+                                  std::shared_ptr<const Handler> handler, SessionLimits limits,
+                                  std::shared_ptr<ConnectionActivity> activity = nullptr);
 
 }  // namespace quillfen::http

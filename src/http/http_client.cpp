@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -226,6 +227,8 @@ class Exchange {
   // Ends the transfer at once; safe while read_body is pending.
   void interrupt() { deadline_->interrupt(); }
 
+  void expect_head_only() { head_only_ = true; }
+
   // Whether a failed send or head read may be repeated on a fresh connection: nothing at all
   // came back on this one.
   bool nothing_received() const {
@@ -239,6 +242,7 @@ class Exchange {
       parser_.emplace();
       parser_->body_limit(boost::none);
       parser_->header_limit(header_limit_bytes);
+      if (head_only_) parser_->skip(true);  // the answer to HEAD has no body
       auto [ec, n] = co_await connection_->with_stream([&](auto& stream) {
         return guarded_read_header(stream, connection_->buffer, *parser_);
       });
@@ -323,16 +327,22 @@ class Exchange {
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   bool any_head_ = false;
   bool done_ = false;
+  bool head_only_ = false;
 };
 
 ClientError send_error(std::string message) {
   return ClientError{ClientError::Phase::Send, false, std::move(message)};
 }
 
-std::string connect_error_text(const error_code& ec, const tcp::endpoint& ep) {
-  if (ec == asio::error::connection_refused)
-    return "connection refused (" + endpoint_text(ep) + ")";
-  return "error trying to connect to " + endpoint_text(ep) + ": " + ec.message();
+// peer: "" for the origin, "proxy " for a forward proxy.
+std::string connect_error_text(const error_code& ec, const tcp::endpoint& ep,
+                               std::string_view peer) {
+  if (ec == asio::error::connection_refused) {
+    return std::string(peer.empty() ? "" : "proxy ") + "connection refused (" + endpoint_text(ep) +
+           ")";
+  }
+  return "error trying to connect to " + std::string(peer) + endpoint_text(ep) + ": " +
+         ec.message();
 }
 
 std::string head_error_text(const ClientTarget& target, const error_code& ec) {
@@ -378,28 +388,38 @@ std::string tls_error_text(const ClientTarget& target, const error_code& ec, SSL
   return text;
 }
 
-// Opens a new connection: name lookup, TCP connect (each address in turn), TLS handshake.
-asio::awaitable<Result<std::unique_ptr<ClientConnection>, ClientError>> connect(
-    HttpClient::Impl& impl, const ClientTarget& target, CallDeadline& deadline,
-    const std::string& timeout_text, asio::any_io_executor ex) {
+// Where a new connection's TCP leg goes: the origin itself, or the forward proxy.
+struct TcpPeer {
+  const std::string& host;
+  bool host_is_ip;
+  std::uint16_t port;
+  std::string_view label;  // "" for the origin, "proxy " for a proxy
+};
+
+// Name lookup and TCP connect (each address in turn).
+asio::awaitable<Result<tcp::socket, ClientError>> open_socket(HttpClient::Impl& impl,
+                                                              const TcpPeer& peer,
+                                                              CallDeadline& deadline,
+                                                              const std::string& timeout_text,
+                                                              asio::any_io_executor ex) {
   auto timed_out = [&] { return ClientError{ClientError::Phase::Send, true, timeout_text}; };
 
   std::vector<tcp::endpoint> endpoints;
-  if (target.host_is_ip) {
+  if (peer.host_is_ip) {
     error_code ec;
-    auto address = asio::ip::make_address(target.host, ec);
-    if (ec) co_return fail(send_error("invalid URL: invalid address \"" + target.host + "\""));
-    endpoints.emplace_back(address, target.port);
+    auto address = asio::ip::make_address(peer.host, ec);
+    if (ec) co_return fail(send_error("invalid URL: invalid address \"" + peer.host + "\""));
+    endpoints.emplace_back(address, peer.port);
   } else {
     tcp::resolver resolver(ex);
     deadline.watch_resolver(&resolver);
-    auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+    auto [ec, results] = co_await resolver.async_resolve(peer.host, std::to_string(peer.port),
                                                          tcp::resolver::numeric_service, use_tuple);
     deadline.watch_resolver(nullptr);
     if (deadline.expired()) co_return fail(timed_out());
     if (ec || results.empty()) {
-      co_return fail(send_error("failed to resolve host \"" + target.host +
-                                "\": " + (ec ? ec.message() : "no addresses")));
+      co_return fail(send_error("failed to resolve " + std::string(peer.label) + "host \"" +
+                                peer.host + "\": " + (ec ? ec.message() : "no addresses")));
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
@@ -407,7 +427,6 @@ asio::awaitable<Result<std::unique_ptr<ClientConnection>, ClientError>> connect(
   tcp::socket socket(ex);
   error_code last_error;
   tcp::endpoint last_endpoint;
-  bool connected = false;
   for (const auto& ep : endpoints) {
     socket.open(ep.protocol(), last_error);
     last_endpoint = ep;
@@ -417,17 +436,82 @@ asio::awaitable<Result<std::unique_ptr<ClientConnection>, ClientError>> connect(
     deadline.unwatch();
     if (deadline.expired()) co_return fail(timed_out());
     if (!ec) {
-      connected = true;
-      break;
+      set_socket_options(socket, impl.options.tcp_keepalive);
+      co_return socket;
     }
     last_error = ec;
     error_code ignored;
     socket.close(ignored);
   }
-  if (!connected) co_return fail(send_error(connect_error_text(last_error, last_endpoint)));
-  set_socket_options(socket, impl.options.tcp_keepalive);
+  co_return fail(send_error(connect_error_text(last_error, last_endpoint, peer.label)));
+}
+
+// Asks the proxy for a tunnel to the origin (CONNECT host:port). The proxy resolves the
+// origin's name. Anything but a 2xx answer is a refusal, reported with the proxy's status.
+asio::awaitable<Result<bool, ClientError>> open_tunnel(tcp::socket& socket,
+                                                       const ClientTarget& target,
+                                                       const ProxyEndpoint& proxy,
+                                                       CallDeadline& deadline,
+                                                       const std::string& timeout_text) {
+  const std::string authority = target.authority();
+  bhttp::request<bhttp::empty_body> request{bhttp::verb::connect, authority, 11};
+  request.set(bhttp::field::host, authority);
+  if (!proxy.authorization.empty()) {
+    request.set(bhttp::field::proxy_authorization, proxy.authorization);
+  }
+  deadline.watch(socket.native_handle());
+  auto [write_error, written] = co_await bhttp::async_write(socket, request, use_tuple);
+  beast::flat_buffer buffer(header_limit_bytes);
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.header_limit(header_limit_bytes);
+  parser.skip(true);  // a 2xx answer to CONNECT has no body; the tunnel starts after the head
+  error_code ec = write_error;
+  if (!ec) {
+    auto [read_error, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
+    ec = read_error;
+  }
+  deadline.unwatch();
+  if (deadline.expired()) co_return fail(ClientError{ClientError::Phase::Send, true, timeout_text});
+  const std::string where = " (proxy " + proxy.authority() + ")";
+  if (ec) {
+    co_return fail(
+        send_error("error opening a tunnel to " + authority + ": " + ec.message() + where));
+  }
+  const unsigned status = parser.get().result_int();
+  if (status < 200 || status > 299) {
+    std::string reason(parser.get().reason());
+    if (reason.empty()) reason = std::string(reason_phrase(status));
+    co_return fail(send_error("proxy refused the tunnel to " + authority + ": " +
+                              std::to_string(status) + (reason.empty() ? "" : " " + reason) +
+                              where));
+  }
+  if (buffer.size() != 0) {
+    // The origin speaks first only after our TLS hello; early bytes are the proxy's doing.
+    co_return fail(
+        send_error("proxy sent unexpected bytes after opening the tunnel to " + authority + where));
+  }
+  co_return true;
+}
+
+// Opens a new connection: name lookup, TCP connect (each address in turn), the proxy's tunnel
+// when there is one for an https origin, TLS handshake with the origin.
+asio::awaitable<Result<std::unique_ptr<ClientConnection>, ClientError>> connect(
+    HttpClient::Impl& impl, const ClientTarget& target, const ProxyEndpoint* proxy,
+    CallDeadline& deadline, const std::string& timeout_text, asio::any_io_executor ex) {
+  auto timed_out = [&] { return ClientError{ClientError::Phase::Send, true, timeout_text}; };
+
+  const TcpPeer peer = proxy ? TcpPeer{proxy->host, proxy->host_is_ip, proxy->port, "proxy "}
+                             : TcpPeer{target.host, target.host_is_ip, target.port, ""};
+  auto opened = co_await open_socket(impl, peer, deadline, timeout_text, ex);
+  if (!opened) co_return fail(std::move(opened).error());
+  tcp::socket socket = std::move(*opened);
 
   if (!target.tls) co_return std::make_unique<ClientConnection>(std::move(socket));
+
+  if (proxy) {
+    auto tunnel = co_await open_tunnel(socket, target, *proxy, deadline, timeout_text);
+    if (!tunnel) co_return fail(std::move(tunnel).error());
+  }
 
   auto connection = std::make_unique<ClientConnection>(std::move(socket), impl.tls);
   auto& stream = *connection->tls_stream();
@@ -447,20 +531,33 @@ asio::awaitable<Result<std::unique_ptr<ClientConnection>, ClientError>> connect(
   co_return connection;
 }
 
-bhttp::request<bhttp::string_body> build_request(const ClientTarget& target, const Headers& headers,
-                                                 std::string body) {
-  bhttp::request<bhttp::string_body> request{bhttp::verb::post, target.target, 11};
+// Through a proxy, a plain http request names the whole URL (absolute form) and carries the
+// proxy's credentials; a tunnelled https request is the same as a direct one. A POST of JSON
+// unless `method` is given: then that method, and no content type of ours.
+bhttp::request<bhttp::string_body> build_request(const ClientTarget& target,
+                                                 const ProxyEndpoint* proxy, const Headers& headers,
+                                                 std::string body,
+                                                 std::optional<std::string_view> method = {}) {
+  const bool absolute_form = proxy != nullptr && !target.tls;
+  bhttp::request<bhttp::string_body> request{
+      bhttp::verb::post,
+      absolute_form ? "http://" + target.host_header + target.target : target.target, 11};
+  if (method) request.method_string(*method);
   request.set(bhttp::field::host, target.host_header);
-  request.set(bhttp::field::content_type, "application/json");
+  if (!method) request.set(bhttp::field::content_type, "application/json");
   for (const auto& [name, value] : headers) {
     std::string key = lower(name);
     // The body's framing is ours; a caller's value could only contradict it.
     if (key == "content-length" || key == "transfer-encoding") continue;
+    if (key == "proxy-authorization") continue;  // only ours, and only for our proxy
     if (key == "host" || key == "content-type") {
       request.set(name, value);
     } else {
       request.insert(name, value);
     }
+  }
+  if (absolute_form && !proxy->authorization.empty()) {
+    request.set(bhttp::field::proxy_authorization, proxy->authorization);
   }
   request.body() = std::move(body);
   request.prepare_payload();
@@ -471,18 +568,24 @@ bhttp::request<bhttp::string_body> build_request(const ClientTarget& target, con
 // A pooled connection that turns out closed before anything came back is replaced by a fresh
 // one, once; never after any byte of a response arrived.
 asio::awaitable<Result<std::unique_ptr<Exchange>, ClientError>> start_exchange(
-    std::shared_ptr<HttpClient::Impl> impl, std::string url, Headers headers, std::string body) {
+    std::shared_ptr<HttpClient::Impl> impl, std::string url, Headers headers, std::string body,
+    std::optional<std::string> method = {}) {
   auto target = parse_client_url(url);
   if (!target) co_return fail(send_error(target.error()));
   auto ex = co_await asio::this_coro::executor;
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-  const auto request = build_request(*target, headers, std::move(body));
+  const ProxyEndpoint* proxy = impl->options.proxy ? impl->options.proxy->select(*target) : nullptr;
+  const auto request = build_request(*target, proxy, headers, std::move(body), method);
   std::string timeout_text =
       "request timed out after " + duration_text(impl->options.request_timeout);
-  const std::string pool_key = target->pool_key();
+  // A connection through a proxy serves only the same origin through the same proxy (and the
+  // same proxy credentials); a tunnel in particular is bound to its origin.
+  const std::string pool_key =
+      proxy ? target->pool_key() + " via " + proxy->pool_id : target->pool_key();
   auto exchange = std::make_unique<Exchange>(
       impl->pool, ctx, pool_key, std::make_unique<CallDeadline>(ex, impl->options.request_timeout),
       timeout_text);
+  if (request.method() == bhttp::verb::head) exchange->expect_head_only();
 
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
@@ -493,7 +596,8 @@ asio::awaitable<Result<std::unique_ptr<Exchange>, ClientError>> start_exchange(
       }
     }
     if (!reused) {
-      auto connected = co_await connect(*impl, *target, exchange->deadline(), timeout_text, ex);
+      auto connected =
+          co_await connect(*impl, *target, proxy, exchange->deadline(), timeout_text, ex);
       if (!connected) co_return fail(std::move(connected).error());
       exchange->use_connection(std::move(*connected));
     }
@@ -598,6 +702,7 @@ HttpClient::~HttpClient() = default;
 asio::awaitable<Result<ClientResponse, ClientError>> HttpClient::post(std::string url,
                                                                       Headers headers,
                                                                       std::string body) {
+  const auto call_started = std::chrono::steady_clock::now();
   auto started =
       co_await start_exchange(impl_, std::move(url), std::move(headers), std::move(body));
   if (!started) co_return fail(std::move(started).error());
@@ -605,6 +710,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> HttpClient::post(std::strin
   const auto& head = exchange->response();
   ClientResponse response;
   copy_head(head, response);
+  response.time_to_head = std::chrono::steady_clock::now() - call_started;
   const std::size_t limit = impl_->options.max_body_bytes;
   const auto too_large = [limit] {
     return ClientError{ClientError::Phase::ReadBody, false,
@@ -630,6 +736,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> HttpClient::post(std::strin
 asio::awaitable<Result<StreamingResponse, ClientError>> HttpClient::post_stream(std::string url,
                                                                                 Headers headers,
                                                                                 std::string body) {
+  const auto call_started = std::chrono::steady_clock::now();
   auto started =
       co_await start_exchange(impl_, std::move(url), std::move(headers), std::move(body));
   if (!started) co_return fail(std::move(started).error());
@@ -637,6 +744,21 @@ asio::awaitable<Result<StreamingResponse, ClientError>> HttpClient::post_stream(
   const auto& head = exchange->response();
   StreamingResponse response;
   copy_head(head, response);
+  response.time_to_head = std::chrono::steady_clock::now() - call_started;
+  response.body = std::make_unique<UpstreamBodyStream>(std::move(exchange));
+  co_return response;
+}
+
+asio::awaitable<Result<StreamingResponse, ClientError>> HttpClient::send_stream(std::string method,
+                                                                                std::string url,
+                                                                                Headers headers,
+                                                                                std::string body) {
+  auto started = co_await start_exchange(impl_, std::move(url), std::move(headers), std::move(body),
+                                         std::move(method));
+  if (!started) co_return fail(std::move(started).error());
+  auto exchange = std::move(*started);
+  StreamingResponse response;
+  copy_head(exchange->response(), response);
   response.body = std::make_unique<UpstreamBodyStream>(std::move(exchange));
   co_return response;
 }

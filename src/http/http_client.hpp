@@ -17,8 +17,11 @@
 
 #include "error/result.hpp"
 #include "http/message.hpp"
+#include "http/proxy_selector.hpp"
 
 namespace quillfen::http {
+
+inline constexpr std::size_t default_max_body_bytes = 64 * 1024 * 1024;
 
 struct HttpClientOptions {
   // Overall limit of one call, from sending the request until the end of the response body.
@@ -27,8 +30,12 @@ struct HttpClientOptions {
   std::chrono::milliseconds pool_idle_timeout{std::chrono::seconds(30)};
   // TCP keep-alive idle time on outbound sockets; zero leaves keep-alive off.
   std::chrono::seconds tcp_keepalive{15};
+  // Forward proxies by origin; null (the default) goes directly everywhere. Through a proxy,
+  // https origins are reached in a CONNECT tunnel (TLS to the origin inside it, checked as
+  // without a proxy) and http origins by requests in absolute form.
+  std::shared_ptr<const ProxySelector> proxy{};
   // Largest body post() gathers; a longer answer fails instead of growing without bound.
-  std::size_t max_body_bytes = 64 * 1024 * 1024;
+  std::size_t max_body_bytes = default_max_body_bytes;
 };
 
 struct ClientError {
@@ -46,6 +53,7 @@ struct ClientResponse {
   std::string reason;  // standard reason phrase for status, e.g. "Too Many Requests"
   Headers headers;     // lower-case names
   std::string body;
+  std::chrono::nanoseconds time_to_head{0};  // from the start of the call to the response head
 };
 
 struct StreamingResponse {
@@ -56,6 +64,7 @@ struct StreamingResponse {
   // transfer fails or the deadline passes. Destroying it closes the upstream connection
   // unless the body was read to its end, in which case the connection returns to the pool.
   std::unique_ptr<BodyStream> body;
+  std::chrono::nanoseconds time_to_head{0};  // from the start of the call to the response head
 };
 
 class HttpClient {
@@ -70,6 +79,13 @@ class HttpClient {
                                                             std::string body);
   // Same request; returns once the response head is in, with the body as a stream.
   asio::awaitable<Result<StreamingResponse, ClientError>> post_stream(std::string url,
+                                                                      Headers headers,
+                                                                      std::string body);
+  // Sends `method` (as written, e.g. "GET") to url with exactly the given headers and body,
+  // adding no content type, and returns once the response head is in, with the body as a
+  // stream (an empty one for HEAD). For requests relayed without being read.
+  asio::awaitable<Result<StreamingResponse, ClientError>> send_stream(std::string method,
+                                                                      std::string url,
                                                                       Headers headers,
                                                                       std::string body);
 

@@ -26,7 +26,7 @@ spdlog::logger& log() {
 }
 
 // The most of an answer that is gathered; the same bound as the upstream client's.
-constexpr std::size_t max_answer_bytes = http::HttpClientOptions{}.max_body_bytes;
+constexpr std::size_t max_answer_bytes = http::default_max_body_bytes;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

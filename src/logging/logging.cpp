@@ -113,6 +113,9 @@ std::string utc_date(std::chrono::system_clock::time_point tp) {
 class QueuedDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   static constexpr std::size_t queue_capacity_lines = 16384;
+  // Lines can carry client text (a model name of up to 2 MiB): the queue is bounded in bytes
+  // as well as in lines.
+  static constexpr std::size_t queue_capacity_bytes = 32 * 1024 * 1024;
 
   explicit QueuedDailyFileSink(std::string prefix) : prefix_(std::move(prefix)) {
     open_for(utc_date(std::chrono::system_clock::now()));
@@ -124,11 +127,21 @@ class QueuedDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
     std::lock_guard lock(queue_mutex_);
-    if (queue_.size() >= queue_capacity_lines) return;
+    if (queue_.size() >= queue_capacity_lines ||
+        queued_bytes_ + buf.size() > queue_capacity_bytes) {
+      return;
+    }
+    queued_bytes_ += buf.size();
     queue_.push_back({utc_date(msg.time), std::string(buf.data(), buf.size())});
     ready_.notify_one();
   }
   void flush_() override {}
+
+ public:
+  void wait_written(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(queue_mutex_);
+    written_.wait_for(lock, timeout, [this] { return queue_.empty() && !writing_; });
+  }
 
  private:
   struct Line {
@@ -154,6 +167,8 @@ class QueuedDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
         std::unique_lock lock(queue_mutex_);
         ready_.wait(lock, [this] { return !queue_.empty(); });
         batch.swap(queue_);
+        queued_bytes_ = 0;
+        writing_ = true;
       }
       for (auto& line : batch) {
         if (line.date != date_) {
@@ -167,6 +182,11 @@ class QueuedDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       }
       std::fflush(file_);
       batch.clear();
+      {
+        std::lock_guard lock(queue_mutex_);
+        writing_ = false;
+      }
+      written_.notify_all();
     }
   }
 
@@ -175,6 +195,9 @@ class QueuedDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::FILE* file_ = nullptr;
   std::mutex queue_mutex_;
   std::condition_variable ready_;
+  std::condition_variable written_;
+  bool writing_ = false;  // a batch taken from the queue is being written
+  std::size_t queued_bytes_ = 0;
   std::deque<Line> queue_;
 };
 
@@ -213,6 +236,7 @@ struct Registry {
   std::shared_ptr<DispatchSink> dispatch = std::make_shared<DispatchSink>();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   std::optional<LevelFilter> filter;  // none until installed: everything is off
+  std::shared_ptr<QueuedDailyFileSink> file;  // the installed file sink, if any
 };
 
 Registry& registry() {
@@ -294,8 +318,19 @@ void install(const Setup& setup) {
     auto file = std::make_shared<QueuedDailyFileSink>(*setup.file_prefix);
     file->set_formatter(make_formatter(setup.color, false));
     sinks.push_back(file);
+    std::lock_guard lock(registry().mutex);
+    registry().file = file;
   }
   install_sinks(std::move(sinks), setup.filter, setup.color);
+}
+
+void flush_file(std::chrono::milliseconds timeout) {
+  std::shared_ptr<QueuedDailyFileSink> file;
+  {
+    std::lock_guard lock(registry().mutex);
+    file = registry().file;
+  }
+  if (file) file->wait_written(timeout);
 }
 
 spdlog::logger& logger(std::string_view target) {

@@ -4,6 +4,7 @@
 // which is what configuration loading (run before logging exists) relies on.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ struct Setup {
 // file sink behind a bounded queue drained by one writer thread. Throws std::runtime_error
 // when the log file cannot be created.
 void install(const Setup& setup);
+
+// Waits until the lines queued for the log file have been written and flushed (at most
+// `timeout`); nothing to do without a file. Called once at a graceful shutdown.
+void flush_file(std::chrono::milliseconds timeout);
 
 // Replaces all sinks with the given ones (tests capture log lines this way).
 void install_sinks(std::vector<spdlog::sink_ptr> sinks, const LevelFilter& filter,

@@ -35,27 +35,59 @@ std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-Pipeline::Pipeline(config::Config config, intent::IntentClassifier classifier)
+Pipeline::Pipeline(config::Config config, intent::IntentClassifier classifier,
+                   std::shared_ptr<metrics::Metrics> metrics)
     : intent_classifier_(std::move(classifier)),
       context_compressor_(config.text_compression),
       tool_preselector_(config.tool_execution),
       image_processor_(config.image_pipeline),
+      metrics_(std::move(metrics)),
       config_(std::move(config)) {}
 
-Result<Pipeline> Pipeline::create(config::Config config) {
+Result<Pipeline> Pipeline::create(config::Config config,
+                                  std::shared_ptr<metrics::Metrics> metrics) {
   auto client = llm::LlmClient::create(config.llm);
   if (!client) return fail(std::move(client).error());
   intent::IntentClassifier classifier(std::move(client).value(), config.routing);
-  return Pipeline(std::move(config), std::move(classifier));
+  return Pipeline(std::move(config), std::move(classifier), std::move(metrics));
 }
 
 asio::awaitable<types::IntentClassification> Pipeline::classify_intent(
     const std::vector<ChatMessage>& messages) const {
+  const auto start = std::chrono::steady_clock::now();
   auto classification = co_await intent_classifier_.classify(messages);
-  if (classification) co_return std::move(classification).value();
+  if (classification) {
+    if (metrics_) {
+      metrics_->count_classification(metrics::ClassificationSource::Llm, classification->intent,
+                                     std::chrono::steady_clock::now() - start);
+    }
+    co_return std::move(classification).value();
+  }
   log().warn("LLM classification failed: {}, falling back to fast classifier",
              classification.error().display());
-  co_return intent::FastClassifier::classify_fast(messages);
+  auto fallback = intent::FastClassifier::classify_fast(messages);
+  if (metrics_) {
+    metrics_->count_classification(metrics::ClassificationSource::Keywords, fallback.intent,
+                                   std::chrono::steady_clock::now() - start);
+  }
+  co_return fallback;
+}
+
+// Bytes that compression took out of the user messages; a cut message that came out longer
+// (a marker line after very short lines) removed nothing.
+void Pipeline::count_compression(const std::vector<ChatMessage>& before,
+                                 const std::vector<ChatMessage>& after) const {
+  if (!metrics_ || before.size() != after.size()) return;
+  std::uint64_t removed = 0;
+  std::string before_storage;
+  std::string after_storage;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i].role != MessageRole::User) continue;
+    const std::size_t was = before[i].content.text_view(before_storage).size();
+    const std::size_t now = after[i].content.text_view(after_storage).size();
+    if (was > now) removed += was - now;
+  }
+  if (removed != 0) metrics_->count_compressed_bytes(removed);
 }
 
 Result<std::vector<ChatMessage>> Pipeline::compress_context(
@@ -114,7 +146,9 @@ asio::awaitable<Result<types::PipelineResult>> Pipeline::process(
 
   log().info("Stage 1: Intent Classification");
   types::PipelineResult result;
+  const auto classification_start = std::chrono::steady_clock::now();
   result.classification = co_await classify_intent(request.messages);
+  result.classification_time = std::chrono::steady_clock::now() - classification_start;
 
   result.route = intent_classifier_.make_routing_decision(result.classification);
   result.is_local = result.route == types::Route::LocalOnly;
@@ -129,6 +163,7 @@ asio::awaitable<Result<types::PipelineResult>> Pipeline::process(
       log().info("Stage 2-4: Context Compression & Prompt Engineering");
       auto compressed = compress_context(request.messages);
       if (!compressed) co_return fail(std::move(compressed).error());
+      count_compression(request.messages, *compressed);
       result.processed_messages = std::move(compressed).value();
       break;
     }

@@ -17,6 +17,7 @@
 #include "error/error.hpp"
 #include "error/result.hpp"
 #include "intent/intent_classifier.hpp"
+#include "metrics/registry.hpp"
 #include "pipeline/context_compressor.hpp"
 #include "pipeline/image_processor.hpp"
 #include "pipeline/tool_preselector.hpp"
@@ -29,8 +30,10 @@ namespace asio = boost::asio;
 class Pipeline {
  public:
   // Only the LLM client can fail to build; its error is returned unchanged. Nothing in the
-  // configuration is validated here.
-  static Result<Pipeline> create(config::Config config);
+  // configuration is validated here. With metrics, classifications and compression are
+  // counted there.
+  static Result<Pipeline> create(config::Config config,
+                                 std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
   // One run: classification, routing, compression or command proposals by route, images.
   // Suspends only while the local LLM classifies. Classification failures are absorbed by the
@@ -57,12 +60,16 @@ class Pipeline {
   const ToolPreSelector& tool_preselector() const { return tool_preselector_; }
 
  private:
-  Pipeline(config::Config config, intent::IntentClassifier classifier);
+  Pipeline(config::Config config, intent::IntentClassifier classifier,
+           std::shared_ptr<metrics::Metrics> metrics);
+  void count_compression(const std::vector<types::ChatMessage>& before,
+                         const std::vector<types::ChatMessage>& after) const;
 
   intent::IntentClassifier intent_classifier_;
   ContextCompressor context_compressor_;
   ToolPreSelector tool_preselector_;
   ImageProcessor image_processor_;
+  std::shared_ptr<metrics::Metrics> metrics_;  // may be null
   // Declared last: the components above copy their sections from the configuration before it
   // is moved in here.
   config::Config config_;

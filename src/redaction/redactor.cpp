@@ -75,7 +75,7 @@ Redactor::Outcome Redactor::redact(const types::ChatCompletionRequest& request) 
     const types::ChatMessage& m = request.messages[i];
     if (m.content.is_text()) {
       visit(m.content.text(), Location{i, Location::Field::Text, 0});
-    } else if (m.content.is_parts()) {
+    } else if (m.content.is_parts()) {  // an assistant turn that only calls tools has none
       const auto& parts = m.content.parts();
       for (std::size_t p = 0; p < parts.size(); ++p) {
         if (const auto* text = std::get_if<types::TextPart>(&parts[p])) {

@@ -1,5 +1,6 @@
-// State shared by every request: the configuration, the pipeline, the upstream client and
-// the two counters. Lives for the whole process; everything but the counters is read-only.
+// State shared by every request: the configuration, the pipeline, the upstream client, the
+// two counters and the metrics. Lives for the whole process; everything but the counters is
+// read-only.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "http/http_client.hpp"
+#include "metrics/registry.hpp"
 #include "server/stats.hpp"
 
 namespace quillfen::pipeline {
@@ -36,6 +38,8 @@ struct AppState {
   std::shared_ptr<Locked<std::uint64_t>> requests_processed =
       std::make_shared<Locked<std::uint64_t>>();
   std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();
+  // The figures of /metrics; lock-free, shared like the counters above.
+  std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
 };
 
 }  // namespace quillfen::server

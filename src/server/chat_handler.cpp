@@ -39,10 +39,16 @@ bool read_bypass(const http::Request& request) {
 boost::asio::awaitable<Result<http::Response>> dispatch(std::shared_ptr<const AppState> state,
                                                         types::ChatCompletionRequest chat,
                                                         std::optional<std::string> authorization,
-                                                        bool stream, bool bypass) {
-  if (stream) co_return co_await stream_chat_completions(state, std::move(chat), std::move(authorization), bypass);
-  if (bypass) co_return co_await upstream_passthrough(state, std::move(chat), std::move(authorization));
-  co_return co_await non_stream_chat_completions(state, std::move(chat), std::move(authorization));
+                                                        bool stream, bool bypass,
+                                                        RequestTiming timing) {
+  if (stream)
+    co_return co_await stream_chat_completions(state, std::move(chat), std::move(authorization),
+                                               bypass, timing);
+  if (bypass)
+    co_return co_await upstream_passthrough(state, std::move(chat), std::move(authorization),
+                                            timing);
+  co_return co_await non_stream_chat_completions(state, std::move(chat), std::move(authorization),
+                                                 timing);
 }
 
 }  // namespace
@@ -52,6 +58,7 @@ boost::asio::awaitable<http::Response> chat_completions_handler(
   auto parsed = co_await read_chat_request(request);
   if (!parsed) co_return std::move(parsed).error();
   types::ChatCompletionRequest chat = std::move(*parsed);
+  const RequestTiming timing;  // the body is in: Quillfen's own time starts now
 
   auto authorization = read_authorization(request);
   {
@@ -64,7 +71,8 @@ boost::asio::awaitable<http::Response> chat_completions_handler(
       .info("Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,
             chat.messages.size(), stream, bypass);
 
-  auto result = co_await dispatch(state, std::move(chat), std::move(authorization), stream, bypass);
+  auto result =
+      co_await dispatch(state, std::move(chat), std::move(authorization), stream, bypass, timing);
   if (!result) co_return http::Response::from_error(result.error());
   co_return std::move(*result);
 }

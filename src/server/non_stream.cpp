@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "forwarding/rate_limit_headers.hpp"
 #include "logging/logging.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/sorted_json.hpp"
@@ -21,20 +22,24 @@ using types::Route;
 constexpr std::uint64_t local_completion_tokens = 8;
 
 // Forwards `request` and relays the answer; `routed` adds x-quillfen-request-id.
-boost::asio::awaitable<Result<http::Response>> forward(const AppState& state,
-                                                       const types::ChatCompletionRequest& request,
-                                                       const std::optional<std::string>& authorization,
-                                                       bool routed) {
-  auto answer = co_await state.http_client->post(
-      upstream_chat_url(state), upstream_headers(authorization), upstream_body(state, request));
+boost::asio::awaitable<Result<http::Response>> forward(
+    const AppState& state, const types::ChatCompletionRequest& request,
+    const std::optional<std::string>& authorization, bool routed, const RequestTiming& timing) {
+  auto answer = co_await post_upstream(state, timing, upstream_chat_url(state),
+                                       upstream_headers(authorization), upstream_body(state, request));
   if (!answer) co_return fail(upstream_call_error(answer.error()));
 
   if (auto usage = read_usage(answer->body)) {
-    std::unique_lock lock(state.stats->mutex);
-    state.stats->value.record_remote(modified_model_name(request.model), usage->prompt,
-                                     usage->completion);
+    const std::string key = modified_model_name(request.model);
+    {
+      std::unique_lock lock(state.stats->mutex);
+      state.stats->value.record_remote(key, usage->prompt, usage->completion);
+    }
+    state.metrics->count_tokens(key, metrics::TokenSource::Remote, usage->prompt,
+                                usage->completion);
   }
   http::Response response = http::Response::json(answer->status, std::move(answer->body));
+  forwarding::copy_rate_limit_headers(answer->headers, response.headers);
   if (routed) {
     if (auto id = http::find_header(answer->headers, "x-request-id")) {
       response.headers.emplace_back("x-quillfen-request-id", std::string(*id));
@@ -44,7 +49,7 @@ boost::asio::awaitable<Result<http::Response>> forward(const AppState& state,
 }
 
 http::Response answer_locally(const AppState& state, const types::ChatCompletionRequest& request,
-                              const types::PipelineResult& result) {
+                              const types::PipelineResult& result, const RequestTiming& timing) {
   if (!result.local_commands.empty()) {
     logging::logger(logging::target_server)
         .info("Pre-executing {} local commands", result.local_commands.size());
@@ -55,10 +60,22 @@ http::Response answer_locally(const AppState& state, const types::ChatCompletion
     state.stats->value.local_requests += 1;
     state.stats->value.local_input_tokens_estimated += estimate;
   }
+  state.metrics->count_tokens(modified_model_name(request.model),
+                              metrics::TokenSource::LocalEstimate, estimate, 0);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  return http::Response::json(200, local_answer_body(state.config.llm.model, estimate, now));
+  auto response =
+      http::Response::json(200, local_answer_body(state.config.llm.model, estimate, now));
+  observe_overhead(state, timing);
+  return response;
+}
+
+// Counted when the route is known, before the upstream is contacted, as the stream path does.
+void count_routed_request(const AppState& state, std::optional<Route> route) {
+  const bool local = route == Route::LocalOnly || route == Route::Cached;
+  state.metrics->count_request(metrics::RequestPath::Routed, route,
+                               local ? metrics::AnsweredBy::Local : metrics::AnsweredBy::Remote);
 }
 
 http::Response cache_notice() {
@@ -94,25 +111,28 @@ std::string local_answer_body(const std::string& model, std::uint64_t prompt_tok
 
 boost::asio::awaitable<Result<http::Response>> non_stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization) {
+    std::optional<std::string> authorization, RequestTiming timing) {
   auto& log = logging::logger(logging::target_server);
   types::ProcessRequest process_request{request.messages, {}, request.tools};
   auto result = co_await state->pipeline->process(std::move(process_request));
   if (!result) {
     log.error("Pipeline error: {}", result.error().display());
-    co_return co_await forward(*state, request, authorization, false);
+    count_routed_request(*state, std::nullopt);
+    co_return co_await forward(*state, request, authorization, false, timing);
   }
+  timing.excluded = result->classification_time;
+  count_routed_request(*state, result->route);
 
   log.info("Intent: {}, Route: {}, Local: {}", types::to_string(result->classification.intent),
            types::to_string(result->route), result->is_local);
   switch (result->route) {
     case Route::LocalOnly:
-      co_return answer_locally(*state, request, *result);
+      co_return answer_locally(*state, request, *result, timing);
     case Route::LocalThenRemote:
     case Route::RemoteOnly: {
       // Only the messages change; every other field goes out as the client sent it.
       request.messages = std::move(result->processed_messages);
-      co_return co_await forward(*state, request, authorization, true);
+      co_return co_await forward(*state, request, authorization, true, timing);
     }
     case Route::Cached:
       co_return cache_notice();

@@ -12,13 +12,14 @@
 #include "error/error.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/metrics_hooks.hpp"
 #include "types/chat.hpp"
 
 namespace quillfen::server {
 
 boost::asio::awaitable<Result<http::Response>> non_stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization);
+    std::optional<std::string> authorization, RequestTiming timing = {});
 
 // Sum over the messages of their text length in bytes divided by 4, each rounded down.
 std::uint64_t estimate_input_tokens(const std::vector<types::ChatMessage>& messages);

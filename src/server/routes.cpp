@@ -6,8 +6,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "forwarding/other_paths.hpp"
 #include "server/chat_handler.hpp"
 #include "server/cors.hpp"
+#include "server/metrics_hooks.hpp"
 #include "server/sorted_json.hpp"
 
 namespace quillfen::server {
@@ -23,6 +25,15 @@ asio::awaitable<http::Response> route(const std::shared_ptr<const AppState>& sta
   if (path == "/v1/models") co_return models_handler(*state);
   if (path == "/health") co_return health_handler();
   if (path == "/stats") co_return stats_handler(*state);
+  if (path == "/metrics") co_return metrics_handler(*state);
+  if (state->config.server.forward_other_paths) {
+    const auto& server = state->config.server;
+    if (auto url =
+            forwarding::other_path_url(server.upstream_url, request.method, request.target)) {
+      co_return co_await forwarding::forward_other_path(*state->http_client, std::move(*url),
+                                                        request);
+    }
+  }
   co_return http::Response::empty(404);
 }
 
@@ -37,10 +48,13 @@ json::object model_stats_json(const ModelStats& m) {
 }  // namespace
 
 http::Handler make_router(std::shared_ptr<const AppState> state) {
-  return [state = std::move(state)](http::Request& request) -> boost::asio::awaitable<http::Response> {
-    if (is_preflight(request)) co_return preflight_response(request);
+  auto cors = std::make_shared<const CorsPolicy>(state->config.server.cors_allowed_origins);
+  return [state = std::move(state),
+          cors = std::move(cors)](http::Request& request) -> boost::asio::awaitable<http::Response> {
+    if (CorsPolicy::is_preflight(request)) co_return cors->preflight_response(request);
     http::Response response = co_await route(state, request);
-    add_cors_headers(response);
+    track_open_stream(*state, response);
+    cors->add_headers(request, response);
     co_return response;
   };
 }

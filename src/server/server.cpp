@@ -1,20 +1,24 @@
 #include "server/server.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "config/durations.hpp"
 #include "http/connection.hpp"
+#include "http/proxy_selector.hpp"
 #include "logging/logging.hpp"
 #include "pipeline/pipeline.hpp"
 #include "redaction/redactor.hpp"
+#include "server/graceful_shutdown.hpp"
 #include "server/routes.hpp"
 
 namespace quillfen::server {
@@ -54,13 +58,25 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
   }
 }
 
-asio::awaitable<std::optional<Error>> accept_loop(tcp::acceptor& acceptor, Runtime& runtime,
-                                                  std::shared_ptr<const http::Handler> handler) {
+// Serves one connection while it counts as open.
+asio::awaitable<void> serve_counted(tcp::socket socket,
+                                    std::shared_ptr<const http::Handler> handler,
+                                    http::SessionLimits limits,
+                                    std::shared_ptr<http::ConnectionRegistry> registry,
+                                    [[maybe_unused]] metrics::GaugeHold open) {
+  co_await http::serve_connection(std::move(socket), std::move(handler), limits,
+                                  std::move(registry));
+}
+
+asio::awaitable<std::optional<Error>> accept_loop(
+    tcp::acceptor& acceptor, Runtime& runtime, std::shared_ptr<const http::Handler> handler,
+    std::shared_ptr<http::ConnectionRegistry> registry, std::shared_ptr<metrics::Metrics> metrics) {
   auto& log = logging::logger(logging::target_server);
   const http::SessionLimits limits;
   for (;;) {
     tcp::socket socket(runtime.next_context());
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (registry->draining()) co_return std::nullopt;  // the listener was closed to drain
     if (ec) {
       if (is_transient_accept_error(ec)) {
         log.error("Failed to accept a connection: {}", os_error_text(ec));
@@ -72,9 +88,31 @@ asio::awaitable<std::optional<Error>> accept_loop(tcp::acceptor& acceptor, Runti
       co_return Error::io("Server error: " + os_error_text(ec));
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, http::serve_connection(std::move(socket), handler, limits),
+    metrics::GaugeHold open(metrics->open_connections());
+    asio::co_spawn(executor,
+                   serve_counted(std::move(socket), handler, limits, registry, std::move(open)),
                    http::log_task_failure("Connection task"));
   }
+}
+
+// The proxy the upstream calls go through, announced once; never with its credentials.
+Result<std::shared_ptr<const http::ProxySelector>, std::string> make_upstream_proxy(
+    const config::ServerConfig& server) {
+  auto selector =
+      http::ProxySelector::create(server.outbound_proxy, http::ProxyEnvironment::from_process());
+  if (!selector) return fail(std::move(selector).error());
+  if (!selector->any()) return std::shared_ptr<const http::ProxySelector>();
+  auto& log = logging::logger(logging::target_server);
+  auto target = http::parse_client_url(server.upstream_url);
+  const http::ProxyEndpoint* proxy = target ? selector->select(*target) : nullptr;
+  if (proxy != nullptr) {
+    log.info("Upstream calls go through the outbound proxy {} (from {})", proxy->display,
+             proxy->source);
+  } else if (target && !selector->no_proxy_source().empty()) {
+    log.info("Upstream calls go directly: {} is listed in {}", target->host,
+             selector->no_proxy_source());
+  }
+  return std::make_shared<const http::ProxySelector>(std::move(*selector));
 }
 
 }  // namespace
@@ -122,7 +160,7 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
 
   auto state = std::make_shared<AppState>();
   // One pipeline serves every request; it is read-only, so the router shares it.
-  auto pipeline = pipeline::Pipeline::create(config);
+  auto pipeline = pipeline::Pipeline::create(config, state->metrics);
   if (!pipeline) return fail(std::move(pipeline).error());
   state->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
 
@@ -136,6 +174,9 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
   options.request_timeout = config::saturating_seconds(config.server.upstream_timeout_secs);
   options.pool_idle_timeout = std::chrono::seconds(30);
   options.tcp_keepalive = std::chrono::seconds(15);
+  auto proxy = make_upstream_proxy(config.server);
+  if (!proxy) return fail(Error(config::ConfigError::validation(proxy.error())));
+  options.proxy = std::move(*proxy);
   auto client = http::HttpClient::create(options);
   if (!client) return fail(Error(config::ConfigError::validation(client.error())));
   state->http_client = std::move(*client);
@@ -143,7 +184,7 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
   return std::unique_ptr<Server>(new Server(std::move(state), *addr));
 }
 
-Error Server::run(Runtime& runtime) {
+std::optional<Error> Server::run(Runtime& runtime) {
   auto handler = std::make_shared<const http::Handler>(make_router(state_));
   logging::logger(logging::target_server)
       .info("Starting QUILLFEN proxy server on {}", endpoint_text(addr_));
@@ -156,8 +197,12 @@ Error Server::run(Runtime& runtime) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::io(os_error_text(ec));
 
+  auto registry = std::make_shared<http::ConnectionRegistry>();
+  asio::signal_set signals(runtime.context(0), SIGINT, SIGTERM);
   std::optional<Error> failure;
-  asio::co_spawn(runtime.context(0), accept_loop(acceptor, runtime, handler),
+  bool drained = false;
+  asio::co_spawn(runtime.context(0),
+                 accept_loop(acceptor, runtime, handler, registry, state_->metrics),
                  [&](std::exception_ptr e, std::optional<Error> result) {
                    if (e) {
                      try {
@@ -168,10 +213,21 @@ Error Server::run(Runtime& runtime) {
                    } else {
                      failure = std::move(result);
                    }
+                   if (failure) runtime.stop();  // otherwise the drain stops it
+                 });
+  const auto& server_config = state_->config.server;
+  asio::co_spawn(runtime.context(0),
+                 drain_on_signal(signals, acceptor, *registry,
+                                 config::saturating_seconds(server_config.shutdown_grace_secs),
+                                 server_config.shutdown_grace_secs),
+                 [&](std::exception_ptr) {
+                   drained = true;
                    runtime.stop();
                  });
   runtime.run();
-  return failure.value_or(Error::io("Server error: the listener stopped"));
+  if (failure) return failure;
+  if (drained) return std::nullopt;
+  return Error::io("Server error: the listener stopped");
 }
 
 }  // namespace quillfen::server

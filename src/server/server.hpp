@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -20,9 +21,9 @@ class Server {
  public:
   static Result<std::unique_ptr<Server>> create(config::Config config);
 
-  // Binds and serves on the runtime's threads; returns only with an error (bind failure or
-  // a failure of the listener itself).
-  Error run(Runtime& runtime);
+  // Binds and serves on the runtime's threads until SIGINT or SIGTERM has been handled by a
+  // graceful drain (nullopt), or a bind failure or a failure of the listener itself (the error).
+  std::optional<Error> run(Runtime& runtime);
 
   const std::shared_ptr<AppState>& state() const { return state_; }
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }

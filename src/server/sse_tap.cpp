@@ -35,8 +35,12 @@ bool may_hold_usage(std::string_view payload) {
 }  // namespace
 
 SseTapStream::SseTapStream(std::string model, std::unique_ptr<http::BodyStream> inner,
-                           std::shared_ptr<Locked<Stats>> stats)
-    : model_(std::move(model)), inner_(std::move(inner)), stats_(std::move(stats)) {}
+                           std::shared_ptr<Locked<Stats>> stats,
+                           std::shared_ptr<metrics::Metrics> metrics)
+    : model_(std::move(model)),
+      inner_(std::move(inner)),
+      stats_(std::move(stats)),
+      metrics_(std::move(metrics)) {}
 
 boost::asio::awaitable<http::ChunkResult> SseTapStream::next() {
   http::ChunkResult item = co_await inner_->next();
@@ -94,13 +98,16 @@ void SseTapStream::examine_line(std::string_view line) {
       (prompt == 0 && completion == 0)) {
     return;
   }
-  std::unique_lock lock(stats_->mutex);
-  Stats& stats = stats_->value;
-  stats.stream_input_tokens += prompt;
-  stats.stream_output_tokens += completion;
-  ModelStats& model = stats.model(model_);
-  model.input_tokens += prompt;
-  model.output_tokens += completion;
+  {
+    std::unique_lock lock(stats_->mutex);
+    Stats& stats = stats_->value;
+    stats.stream_input_tokens += prompt;
+    stats.stream_output_tokens += completion;
+    ModelStats& model = stats.model(model_);
+    model.input_tokens += prompt;
+    model.output_tokens += completion;
+  }
+  if (metrics_) metrics_->count_tokens(model_, metrics::TokenSource::Stream, prompt, completion);
 }
 
 }  // namespace quillfen::server

@@ -19,7 +19,8 @@ class SseTapStream final : public http::BodyStream {
   static constexpr std::size_t max_pending_line_bytes = 65536;
 
   SseTapStream(std::string model, std::unique_ptr<http::BodyStream> inner,
-               std::shared_ptr<Locked<Stats>> stats);
+               std::shared_ptr<Locked<Stats>> stats,
+               std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
   boost::asio::awaitable<http::ChunkResult> next() override;
   void cancel() override;
@@ -35,6 +36,7 @@ class SseTapStream final : public http::BodyStream {
   std::string model_;
   std::unique_ptr<http::BodyStream> inner_;
   std::shared_ptr<Locked<Stats>> stats_;
+  std::shared_ptr<metrics::Metrics> metrics_;  // may be null
 };
 
 }  // namespace quillfen::server

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "forwarding/rate_limit_headers.hpp"
 #include "logging/logging.hpp"
 #include "server/sse_tap.hpp"
 #include "server/upstream.hpp"
@@ -11,7 +12,7 @@ namespace quillfen::server {
 
 boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization, bool bypass) {
+    std::optional<std::string> authorization, bool bypass, RequestTiming timing) {
   auto& log = logging::logger(logging::target_server);
   const std::string key = modified_model_name(request.model);
   {
@@ -19,13 +20,15 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     std::unique_lock lock(state->stats->mutex);
     state->stats->value.record_stream(key);
   }
+  state->metrics->count_request(metrics::RequestPath::Stream, std::nullopt,
+                                metrics::AnsweredBy::Remote);
   if (!request.stream_options) request.stream_options = types::StreamOptions{true};
 
   // Built before the co_await: GCC 12 destroys a conditional's temporary twice inside a
   // co_await expression.
   std::string body = bypass ? types::encode_chat_request(request) : upstream_body(*state, request);
-  auto answer = co_await state->http_client->post_stream(
-      upstream_chat_url(*state), upstream_headers(authorization), std::move(body));
+  auto answer = co_await post_upstream_stream(*state, timing, upstream_chat_url(*state),
+                                              upstream_headers(authorization), std::move(body));
   if (!answer) {
     log.error("Stream upstream connection failed (model={}): {}", key, answer.error().message);
     co_return fail(Error::upstream("Failed to call upstream: " + answer.error().message));
@@ -40,7 +43,9 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   response.headers = {{"content-type", "text/event-stream"},
                       {"cache-control", "no-cache"},
                       {"x-accel-buffering", "no"}};
-  response.body = std::make_unique<SseTapStream>(key, std::move(answer->body), state->stats);
+  forwarding::copy_rate_limit_headers(answer->headers, response.headers);
+  response.body =
+      std::make_unique<SseTapStream>(key, std::move(answer->body), state->stats, state->metrics);
   co_return response;
 }
 

@@ -11,6 +11,7 @@
 #include "error/error.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/metrics_hooks.hpp"
 #include "types/chat.hpp"
 
 namespace quillfen::server {
@@ -19,6 +20,6 @@ namespace quillfen::server {
 // redacted first.
 boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization, bool bypass = false);
+    std::optional<std::string> authorization, bool bypass = false, RequestTiming timing = {});
 
 }  // namespace quillfen::server

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "forwarding/rate_limit_headers.hpp"
 #include "redaction/redactor.hpp"
 #include "types/chat_codec.hpp"
 
@@ -52,6 +53,9 @@ std::string upstream_body(const AppState& state, const types::ChatCompletionRequ
   if (!state.redactor) return types::encode_chat_request(request);
   auto outcome = state.redactor->redact(request);
   redaction::log_summary(outcome.summary);
+  for (const auto& [kind, count] : outcome.summary.per_kind) {
+    state.metrics->count_redactions(kind, count);
+  }
   return types::encode_chat_request(outcome.request ? *outcome.request : request);
 }
 
@@ -64,10 +68,13 @@ Error upstream_call_error(const http::ClientError& error) {
 
 boost::asio::awaitable<Result<http::Response>> upstream_passthrough(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization) {
+    std::optional<std::string> authorization, RequestTiming timing) {
   const std::string key = modified_model_name(request.model);
-  auto answer = co_await state->http_client->post(
-      upstream_chat_url(*state), upstream_headers(authorization), types::encode_chat_request(request));
+  state->metrics->count_request(metrics::RequestPath::Bypass, std::nullopt,
+                                metrics::AnsweredBy::Remote);
+  auto answer =
+      co_await post_upstream(*state, timing, upstream_chat_url(*state),
+                             upstream_headers(authorization), types::encode_chat_request(request));
   if (!answer) co_return fail(upstream_call_error(answer.error()));
 
   const TokenUsage usage = read_usage(answer->body).value_or(TokenUsage{});
@@ -81,7 +88,10 @@ boost::asio::awaitable<Result<http::Response>> upstream_passthrough(
     model.input_tokens += usage.prompt;
     model.output_tokens += usage.completion;
   }
-  co_return http::Response::json(answer->status, std::move(answer->body));
+  state->metrics->count_tokens(key, metrics::TokenSource::Remote, usage.prompt, usage.completion);
+  http::Response response = http::Response::json(answer->status, std::move(answer->body));
+  forwarding::copy_rate_limit_headers(answer->headers, response.headers);
+  co_return response;
 }
 
 }  // namespace quillfen::server

@@ -14,6 +14,7 @@
 #include "http/http_client.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/metrics_hooks.hpp"
 #include "types/chat.hpp"
 
 namespace quillfen::server {
@@ -42,6 +43,6 @@ std::string upstream_body(const AppState& state, const types::ChatCompletionRequ
 // Forwards the request untouched by the pipeline and relays the answer.
 boost::asio::awaitable<Result<http::Response>> upstream_passthrough(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization);
+    std::optional<std::string> authorization, RequestTiming timing = {});
 
 }  // namespace quillfen::server

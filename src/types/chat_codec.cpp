@@ -657,6 +657,12 @@ void append_f32(std::string& out, float value) {
     out.append("null");
     return;
   }
+  if (value == 0.0f) {
+    // "-0" would read back as the integer 0: a zero is written without its sign, so the text
+    // of a re-encoded request does not change from one encoding to the next.
+    out.push_back('0');
+    return;
+  }
   append_fixed_shortest(out, value);
 }
 

@@ -2,6 +2,7 @@
 // serialised, never shared between requests.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ struct PipelineResult {
   std::vector<ChatMessage> processed_messages;
   std::vector<LocalCommand> local_commands;
   std::vector<ImageProcessingResult> image_results;
+  // How long the classification took (waiting for the local LLM, or the keyword fallback).
+  std::chrono::nanoseconds classification_time{0};
 };
 
 }  // namespace quillfen::types

@@ -103,6 +103,10 @@ void Process::kill() {
   }
 }
 
+void Process::signal(int signo) {
+  if (pid_ > 0 && running()) ::kill(pid_, signo);
+}
+
 namespace {
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

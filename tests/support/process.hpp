@@ -45,6 +45,8 @@ class Process {
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool running();
   void kill();
+  // Sends a signal (SIGTERM, SIGINT...) without waiting.
+  void signal(int signo);
 
   std::string stdout_text() const;
   std::string stderr_text() const;

@@ -33,6 +33,7 @@ QuillfenServer::QuillfenServer(const QuillfenConfig& config,
       "  bind: \"127.0.0.1:{}\"\n"
       "  upstream-url: \"{}\"\n"
       "  upstream-timeout-secs: {}\n"
+      "{}"
       "llm:\n"
       "  endpoint: \"{}\"\n"
       "  model: \"local-test-model\"\n"
@@ -40,13 +41,23 @@ QuillfenServer::QuillfenServer(const QuillfenConfig& config,
       "logging:\n"
       "  level: \"{}\"\n"
       "{}",
-      port_, config.upstream_url, config.upstream_timeout_secs, config.llm_endpoint,
-      config.llm_timeout_secs, config.log_level, config.extra_yaml);
+      port_, config.upstream_url, config.upstream_timeout_secs,
+      (config.outbound_proxy.empty()
+           ? std::string()
+           : fmt::format("  outbound-proxy: \"{}\"\n", config.outbound_proxy)) +
+          config.server_yaml,
+      config.llm_endpoint, config.llm_timeout_secs, config.log_level, config.extra_yaml);
   auto path = dir_.write("quillfen.yaml", yaml_);
   ProcessOptions options;
   options.args = {"--config", path.string()};
   options.cwd = dir_.path();
   env.emplace("NO_COLOR", "1");
+  // Tests talk to loopback servers; a proxy in the developer's environment must not apply
+  // unless a test sets one (emplace keeps the test's own values).
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+    env.emplace(name, std::nullopt);
+  }
   options.env = std::move(env);
   process_ = std::make_unique<Process>(quillfen_binary(), std::move(options));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

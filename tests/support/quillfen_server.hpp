@@ -16,8 +16,11 @@ struct QuillfenConfig {
   std::uint64_t upstream_timeout_secs = 10;
   std::uint64_t llm_timeout_secs = 2;
   std::string log_level = "info";
+  std::string outbound_proxy;  // server.outbound-proxy, written only when set
   // Further top-level YAML sections (routing:, text-compression:, ...), appended verbatim.
   std::string extra_yaml;
+  // Further keys of the server section, each line indented by two spaces, appended verbatim.
+  std::string server_yaml;
 };
 
 class QuillfenServer {

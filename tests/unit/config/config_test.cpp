@@ -35,6 +35,7 @@ std::string render(const Config& c) {
   line("server.upstream_url", c.server.upstream_url);
   line("server.upstream_timeout_secs", c.server.upstream_timeout_secs);
   line("server.sanitize_tools", c.server.sanitize_tools);
+  line("server.forward_other_paths", c.server.forward_other_paths);
   line("llm.endpoint", c.llm.endpoint);
   line("llm.model", c.llm.model);
   line("llm.max_context", c.llm.max_context);
@@ -179,6 +180,7 @@ const LoadCase load_cases[] = {
   upstream-url: "http://up/v1"
   upstream-timeout-secs: 7
   sanitize-tools: true
+  forward-other-paths: true
 llm:
   endpoint: "http://llm/x"
   model: tiny
@@ -231,6 +233,7 @@ logging:
 )",
      [](Config& c) {
        c.server = {"0.0.0.0:1", "http://up/v1", 7, true};
+       c.server.forward_other_paths = true;
        c.llm = {"http://llm/x", "tiny", 1, 0.25f, 1.0f, 2, 1.5f, 3};
        c.routing = {{"shell"}, {}, 0.0f, false};
        c.text_compression = {4, 5, 6, false, true};
@@ -494,6 +497,11 @@ const ErrorCase error_cases[] = {
     {"max_dimension_before_jpeg_quality",
      "image-pipeline:\n  jpeg-quality: 0\n  max-dimension: 0\n", Kind::Validation,
      "image_pipeline.max_dimension must be greater than 0"},
+    // Found by the config_yaml fuzz target: these crashed the YAML library while it cleaned up.
+    {"tab_in_explicit_key_crashed_the_parser", "? a: \t:", Kind::Parse,
+     "tab character after an explicit key (\"? \") at line 1, column 6"},
+    {"tab_after_explicit_key_on_a_later_line", "k: v\n? a:\n  b: \t:", Kind::Parse,
+     "at line 3, column 6"},
 };
 
 // Hostile documents: each is refused with a clear message, at once and in bounded memory,

@@ -58,6 +58,26 @@ TEST(Redactor, ScansTextPartsAndToolArgumentsButNotImages) {
   EXPECT_EQ(*outcome.request, expected);
 }
 
+// Regression: an assistant turn that only calls tools has no content at all; reading it as a
+// parts list threw.
+TEST(Redactor, AssistantTurnWithoutContentHasItsToolArgumentsScanned) {
+  test::SecretMaker make;
+  const std::string key = make.aws_access_key_id();
+  types::ChatCompletionRequest request;
+  request.model = "m";
+  request.messages.push_back(ChatMessage{
+      MessageRole::Assistant,
+      types::MessageContent::none(),
+      {},
+      {},
+      std::vector<types::ToolCall>{{"c1", "function", {"shell", "{\"key\":\"" + key + "\"}"}}}});
+  auto outcome = make_redactor().redact(request);
+  ASSERT_TRUE(outcome.request);
+  EXPECT_TRUE(outcome.request->messages[0].content.is_none());
+  EXPECT_EQ((*outcome.request->messages[0].tool_calls)[0].function.arguments,
+            "{\"key\":\"[REDACTED:aws-access-key-id]\"}");
+}
+
 TEST(Redactor, ARequestWithoutSecretsIsNotCopied) {
   types::ChatCompletionRequest request;
   request.model = "m";

@@ -500,6 +500,7 @@ TEST(FormatF32Json, ShortestTextWithoutExponent) {
       {2.0f, "2"},
       {-1.5f, "-1.5"},
       {0.0f, "0"},
+      {-0.0f, "0"},
       {1e-7f, "0.0000001"},
       {1e20f, "100000000000000000000"},
       {123456.79f, "123456.79"},
@@ -515,6 +516,18 @@ TEST(FormatF32Json, ShortestTextWithoutExponent) {
       EXPECT_EQ(std::strtof(text.c_str(), nullptr), c.value) << text;
     }
   }
+}
+
+// Found by the chat_request fuzz target: "-0" was written for a negative zero, which reads back
+// as +0, so the forwarded text changed between two encodings of the same request.
+TEST(EncodeChatRequest, NegativeZeroEncodingIsStable) {
+  auto first = decode_chat_request(R"({"model":"m","messages":[],"top_p":-0.0})");
+  ASSERT_TRUE(first);
+  const std::string once = encode_chat_request(*first);
+  EXPECT_EQ(once, R"({"model":"m","messages":[],"top_p":0})");
+  auto second = decode_chat_request(once);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(encode_chat_request(*second), once);
 }
 
 // ---- responses ----

@@ -1,0 +1,186 @@
+#include "metrics/registry.hpp"
+
+#include "metrics/exposition_writer.hpp"
+#include "metrics/process_metrics.hpp"
+
+namespace quillfen::metrics {
+namespace {
+
+constexpr std::array<std::string_view, 3> path_names = {"routed", "bypass", "stream"};
+constexpr std::array<std::string_view, 5> route_names = {"local_only", "local_then_remote",
+                                                         "remote_only", "cached", "none"};
+constexpr std::array<std::string_view, 2> answerer_names = {"local", "remote"};
+constexpr std::array<std::string_view, 2> direction_names = {"input", "output"};
+constexpr std::array<std::string_view, 3> token_source_names = {"remote", "stream",
+                                                                "local_estimate"};
+constexpr std::array<std::string_view, 2> classification_source_names = {"llm", "keywords"};
+constexpr std::array<std::string_view, 5> upstream_error_names = {
+    "connect", "timeout", "status_4xx", "status_5xx", "cut_off"};
+
+constexpr types::Intent all_intents[] = {
+    types::Intent::Shell,        types::Intent::SimpleCode,  types::Intent::Debug,
+    types::Intent::Architecture, types::Intent::Exploration, types::Intent::Review,
+    types::Intent::Meta,         types::Intent::Vision,      types::Intent::Unknown};
+
+std::size_t route_index(std::optional<types::Route> route) {
+  if (!route) return 4;
+  switch (*route) {
+    case types::Route::LocalOnly:
+      return 0;
+    case types::Route::LocalThenRemote:
+      return 1;
+    case types::Route::RemoteOnly:
+      return 2;
+    case types::Route::Cached:
+      return 3;
+  }
+  return 4;
+}
+
+std::size_t intent_index(types::Intent intent) {
+  for (std::size_t i = 0; i < std::size(all_intents); ++i) {
+    if (all_intents[i] == intent) return i;
+  }
+  return std::size(all_intents) - 1;
+}
+
+// Buckets in seconds. Upstream answers take from milliseconds (a local mirror) to minutes (a
+// long completion); a classification by a local model takes tens of milliseconds to seconds;
+// Quillfen's own work is measured in microseconds.
+constexpr std::initializer_list<double> upstream_buckets = {
+    0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
+constexpr std::initializer_list<double> classification_buckets = {
+    0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+constexpr std::initializer_list<double> overhead_buckets = {
+    0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005, 0.001,
+    0.0025,  0.005,    0.01,    0.025,  0.05,    0.1,    0.25};
+
+}  // namespace
+
+Metrics::Metrics()
+    : tokens_(std::make_unique<Counter[]>((max_models + 1) * directions * token_sources)),
+      redactions_(std::make_unique<Counter[]>(max_redaction_kinds + 1)),
+      upstream_duration_(upstream_buckets),
+      classification_duration_(classification_buckets),
+      overhead_(overhead_buckets) {}
+
+void Metrics::count_request(RequestPath path, std::optional<types::Route> route,
+                            AnsweredBy answered_by) {
+  const std::size_t index =
+      (static_cast<std::size_t>(path) * routes + route_index(route)) * answerers +
+      static_cast<std::size_t>(answered_by);
+  requests_[index].add();
+}
+
+void Metrics::count_tokens(std::string_view model, TokenSource source, std::uint64_t input,
+                           std::uint64_t output) {
+  if (input == 0 && output == 0) return;  // no series for a model that only ever had zeros
+  const std::size_t base = models_.slot(model) * directions * token_sources;
+  const auto s = static_cast<std::size_t>(source);
+  if (input != 0) tokens_[base + 0 * token_sources + s].add(input);
+  if (output != 0) tokens_[base + 1 * token_sources + s].add(output);
+}
+
+void Metrics::count_classification(ClassificationSource source, types::Intent intent,
+                                   std::chrono::nanoseconds took) {
+  classifications_[static_cast<std::size_t>(source) * intents + intent_index(intent)].add();
+  classification_duration_.observe(took);
+}
+
+void Metrics::count_redactions(std::string_view kind, std::uint64_t count) {
+  if (count == 0) return;
+  redactions_[redaction_kinds_.slot(kind)].add(count);
+}
+
+void Metrics::count_upstream_error(UpstreamErrorReason reason) {
+  upstream_errors_[static_cast<std::size_t>(reason)].add();
+}
+
+std::string Metrics::render() const {
+  ExpositionWriter out;
+
+  out.family("quillfen_requests_total", "counter",
+             "Chat requests by entry path, route and the side that answers them.");
+  for (std::size_t p = 0; p < paths; ++p) {
+    for (std::size_t r = 0; r < routes; ++r) {
+      for (std::size_t a = 0; a < answerers; ++a) {
+        const std::uint64_t v = requests_[(p * routes + r) * answerers + a].value();
+        if (v == 0) continue;
+        out.sample("quillfen_requests_total",
+                   {{"path", path_names[p]},
+                    {"route", route_names[r]},
+                    {"answered_by", answerer_names[a]}},
+                   v);
+      }
+    }
+  }
+
+  out.family("quillfen_tokens_total", "counter",
+             "Tokens per model (at most 100 names, then \"other\"), direction and source.");
+  models_.for_each([&](std::size_t slot, std::string_view model) {
+    for (std::size_t d = 0; d < directions; ++d) {
+      for (std::size_t s = 0; s < token_sources; ++s) {
+        const std::uint64_t v = tokens_[(slot * directions + d) * token_sources + s].value();
+        if (v == 0) continue;
+        out.sample("quillfen_tokens_total",
+                   {{"model", model},
+                    {"direction", direction_names[d]},
+                    {"source", token_source_names[s]}},
+                   v);
+      }
+    }
+  });
+
+  out.family("quillfen_classifications_total", "counter",
+             "Intent classifications by source (keywords: the local LLM failed) and intent.");
+  for (std::size_t s = 0; s < classification_sources; ++s) {
+    for (std::size_t i = 0; i < intents; ++i) {
+      const std::uint64_t v = classifications_[s * intents + i].value();
+      if (v == 0) continue;
+      out.sample("quillfen_classifications_total",
+                 {{"source", classification_source_names[s]},
+                  {"intent", types::to_string(all_intents[i])}},
+                 v);
+    }
+  }
+
+  out.family("quillfen_compressed_bytes_total", "counter",
+             "Bytes removed from user messages by context compression before forwarding.");
+  out.sample("quillfen_compressed_bytes_total", {}, compressed_bytes_.value());
+
+  out.family("quillfen_redactions_total", "counter", "Secrets redacted, by kind.");
+  redaction_kinds_.for_each([&](std::size_t slot, std::string_view kind) {
+    const std::uint64_t v = redactions_[slot].value();
+    if (v != 0) out.sample("quillfen_redactions_total", {{"kind", kind}}, v);
+  });
+
+  out.family("quillfen_upstream_errors_total", "counter",
+             "Failed or refused upstream calls by reason.");
+  for (std::size_t r = 0; r < upstream_error_reasons; ++r) {
+    out.sample("quillfen_upstream_errors_total", {{"reason", upstream_error_names[r]}},
+               upstream_errors_[r].value());
+  }
+
+  out.family("quillfen_upstream_duration_seconds", "histogram",
+             "Time from starting an upstream call to the upstream's answer head.");
+  out.histogram("quillfen_upstream_duration_seconds", {}, upstream_duration_.snapshot());
+  out.family("quillfen_classification_duration_seconds", "histogram",
+             "Time taken by intent classification, keyword fallback included.");
+  out.histogram("quillfen_classification_duration_seconds", {},
+                classification_duration_.snapshot());
+  out.family("quillfen_overhead_seconds", "histogram",
+             "Time Quillfen itself spends on a chat request, classification excluded: from the "
+             "end of the client's body to the hand-over to the upstream client, or to the local "
+             "answer.");
+  out.histogram("quillfen_overhead_seconds", {}, overhead_.snapshot());
+
+  out.family("quillfen_open_streams", "gauge", "Streamed responses being relayed now.");
+  out.sample("quillfen_open_streams", {}, open_streams_.value());
+  out.family("quillfen_open_connections", "gauge", "Client connections open now.");
+  out.sample("quillfen_open_connections", {}, open_connections_.value());
+
+  write_process_metrics(out, read_process_figures());
+  return out.take();
+}
+
+}  // namespace quillfen::metrics

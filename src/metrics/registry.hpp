@@ -1,0 +1,90 @@
+// Metrics: every figure Quillfen exposes at /metrics, counted where things happen (chat paths,
+// pipeline, SSE tap, connection loop) and rendered in the Prometheus text format on a scrape.
+//
+// One instance lives in AppState and is shared by all threads. Every count_*/observe_* call
+// is lock-free (relaxed atomics in fixed arrays), except that the first sighting of a model
+// name or redaction kind takes a short exclusive lock to admit it; nothing is ever held across
+// I/O. Label sets are fixed enumerations, and the two open-ended ones (model, kind) are
+// bounded by BoundedLabels, so a scrape's size is bounded too.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "metrics/bounded_labels.hpp"
+#include "metrics/counters.hpp"
+#include "metrics/histogram.hpp"
+#include "types/intent.hpp"
+
+namespace quillfen::metrics {
+
+// Which way a chat request went at the entry.
+enum class RequestPath : unsigned char { Routed, Bypass, Stream };
+enum class AnsweredBy : unsigned char { Local, Remote };
+// Where token figures come from: a whole upstream answer, a streamed one, or the local estimate.
+enum class TokenSource : unsigned char { Remote, Stream, LocalEstimate };
+enum class ClassificationSource : unsigned char { Llm, Keywords };
+enum class UpstreamErrorReason : unsigned char { Connect, Timeout, Status4xx, Status5xx, CutOff };
+
+class Metrics {
+ public:
+  static constexpr std::size_t max_models = 100;
+  static constexpr std::size_t max_redaction_kinds = 100;
+
+  Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // route: nullopt when no route was decided (bypass, stream, pipeline failure) -> "none".
+  void count_request(RequestPath path, std::optional<types::Route> route, AnsweredBy answered_by);
+  void count_tokens(std::string_view model, TokenSource source, std::uint64_t input,
+                    std::uint64_t output);
+  void count_classification(ClassificationSource source, types::Intent intent,
+                            std::chrono::nanoseconds took);
+  void count_compressed_bytes(std::uint64_t bytes) { compressed_bytes_.add(bytes); }
+  // kind: the redaction rule's name; bounded like model names.
+  void count_redactions(std::string_view kind, std::uint64_t count);
+  void count_upstream_error(UpstreamErrorReason reason);
+  // Time from starting an upstream call to its answer head.
+  void observe_upstream_duration(std::chrono::nanoseconds d) { upstream_duration_.observe(d); }
+  // Time Quillfen itself spent on a request (classification excluded).
+  void observe_overhead(std::chrono::nanoseconds d) { overhead_.observe(d); }
+
+  Gauge& open_streams() { return open_streams_; }
+  Gauge& open_connections() { return open_connections_; }
+
+  // The whole exposition, process figures included.
+  std::string render() const;
+
+ private:
+  static constexpr std::size_t paths = 3;
+  static constexpr std::size_t routes = 5;  // the four routes and "none"
+  static constexpr std::size_t answerers = 2;
+  static constexpr std::size_t directions = 2;
+  static constexpr std::size_t token_sources = 3;
+  static constexpr std::size_t classification_sources = 2;
+  static constexpr std::size_t intents = 9;
+  static constexpr std::size_t upstream_error_reasons = 5;
+
+  std::array<Counter, paths * routes * answerers> requests_;
+  BoundedLabels models_{max_models};
+  // [model slot][direction][source]
+  std::unique_ptr<Counter[]> tokens_;
+  std::array<Counter, classification_sources * intents> classifications_;
+  Counter compressed_bytes_;
+  BoundedLabels redaction_kinds_{max_redaction_kinds};
+  std::unique_ptr<Counter[]> redactions_;
+  std::array<Counter, upstream_error_reasons> upstream_errors_;
+  Histogram upstream_duration_;
+  Histogram classification_duration_;
+  Histogram overhead_;
+  Gauge open_streams_;
+  Gauge open_connections_;
+};
+
+}  // namespace quillfen::metrics
