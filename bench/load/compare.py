@@ -18,6 +18,7 @@ import argparse
 import json
 import os
 import random
+import resource
 import re
 import shutil
 import signal
@@ -305,6 +306,13 @@ def main():
             sys.exit(f"no {binary}; build it first")
     if not Path("/usr/lib/nginx/modules/ngx_http_echo_module.so").exists():
         sys.exit("the nginx echo module is missing (libnginx-mod-http-echo)")
+
+    # Every open stream holds two sockets in each proxy (client and upstream side).
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 4 * args.streams + 1024
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        limit = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
 
     work = Path(tempfile.mkdtemp(prefix="quillfen-bench-"))
     procs = Processes()
