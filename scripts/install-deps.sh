@@ -9,6 +9,7 @@ packages=(
   libssl-dev libfyaml-dev libspdlog-dev libfmt-dev libicu-dev libnghttp2-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
   nghttp2-client wrk openssl nodejs npm
+  libvectorscan-dev libre2-dev
   # make bench: nginx is the fake upstream and the reference proxy of the load comparison
   nginx-light libnginx-mod-http-echo python3
 )

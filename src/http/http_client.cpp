@@ -35,6 +35,7 @@
 
 #include "http/client_url.hpp"
 #include "http/connection_pool.hpp"
+#include "http/guarded_read.hpp"
 #include "http/ready_chunk_source.hpp"
 
 namespace quillfen::http {
@@ -94,7 +95,11 @@ class CallDeadline {
  public:
   CallDeadline(const asio::any_io_executor& ex, std::chrono::milliseconds timeout)
       : shared_(std::make_shared<Shared>()), timer_(ex) {
-    timer_.expires_after(timeout);
+    // The timer counts in nanoseconds; a longer timeout (no practical limit) is capped so the
+    // conversion cannot overflow. Asio saturates the addition to the current time.
+    constexpr auto longest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(asio::steady_timer::duration::max());
+    timer_.expires_after(std::clamp(timeout, std::chrono::milliseconds::zero(), longest));
     timer_.async_wait([shared = shared_](error_code ec) {
       if (!ec) shared->stop(Reason::Deadline);
     });
@@ -173,6 +178,9 @@ std::string body_error_detail(const error_code& ec) {
   if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
       ec == bhttp::error::end_of_stream || ec == ssl::error::stream_truncated) {
     return "connection closed before the body was complete";
+  }
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return "chunk header or trailer too large";
   }
   return ec.message();
 }
@@ -258,7 +266,7 @@ class Exchange {
       parser_->body_limit(boost::none);
       parser_->header_limit(header_limit_bytes);
       auto [ec, n] = co_await connection_->with_stream([&](auto& stream) {
-        return bhttp::async_read_header(stream, connection_->buffer, *parser_, use_tuple);
+        return guarded_read_header(stream, connection_->buffer, *parser_);
       });
       if (ec) co_return ec;
       unsigned status = parser_->get().result_int();
@@ -300,7 +308,7 @@ class Exchange {
       body.size = conn.body_buffer.size();
       body.more = true;
       auto [read_error, n] = co_await conn.with_stream([&](auto& stream) {
-        return bhttp::async_read_some(stream, conn.buffer, parser, use_tuple);
+        return guarded_read_some(stream, conn.buffer, parser);
       });
       error_code ec = read_error;
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -344,8 +352,7 @@ class Exchange {
       body.more = true;
       const std::size_t room = body.size;
       error_code ec;
-      const std::size_t used = parser.put(conn.buffer.data(), ec);
-      conn.buffer.consume(used);
+      const std::size_t used = guarded_put(parser, conn.buffer, ec);
       const std::size_t got = room - body.size;
       out.append(conn.body_buffer.data(), got);
       if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) {
@@ -364,7 +371,10 @@ class Exchange {
   bool read_ready() {
     auto* socket = connection_->plain_socket();
     if (socket == nullptr) return false;
-    auto space = connection_->buffer.prepare(ClientConnection::body_buffer_bytes);
+    const std::size_t room =
+        boost::beast::read_size(connection_->buffer, ClientConnection::body_buffer_bytes);
+    if (room == 0) return false;  // the buffer is at its bound; the waiting read reports it
+    auto space = connection_->buffer.prepare(room);
     const ssize_t n = ::recv(socket->native_handle(), space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       connection_->buffer.commit(static_cast<std::size_t>(n));
@@ -699,7 +709,13 @@ asio::awaitable<Result<ClientResponse, ClientError>> HttpClient::post(std::strin
   const auto& head = exchange->response();
   ClientResponse response;
   copy_head(head, response);
+  const std::size_t limit = impl_->options.max_body_bytes;
+  const auto too_large = [limit] {
+    return ClientError{ClientError::Phase::ReadBody, false,
+                       "response body larger than " + std::to_string(limit) + " bytes"};
+  };
   if (auto length = exchange->content_length()) {
+    if (*length > limit) co_return fail(too_large());
     response.body.reserve(std::min<std::uint64_t>(*length, reserve_limit_bytes));
   }
   for (;;) {
@@ -709,6 +725,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> HttpClient::post(std::strin
       co_return fail(ClientError{ClientError::Phase::ReadBody,
                                  f.reason == BodyFailure::Reason::Timeout, std::move(f.message)});
     }
+    if (response.body.size() > limit) co_return fail(too_large());
     if (*piece) break;
   }
   co_return response;

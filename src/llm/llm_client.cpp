@@ -11,6 +11,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include "config/durations.hpp"
 #include "logging/logging.hpp"
 #include "types/chat_codec.hpp"
 
@@ -24,13 +25,8 @@ spdlog::logger& log() {
   return logger;
 }
 
-// llm.timeout-secs as the client's limit; a value too large for milliseconds becomes the
-// largest one, which the client treats as no practical limit.
-std::chrono::milliseconds request_timeout(std::uint64_t secs) {
-  constexpr auto max_ms = std::chrono::milliseconds::max().count();
-  if (secs > static_cast<std::uint64_t>(max_ms / 1000)) return std::chrono::milliseconds::max();
-  return std::chrono::milliseconds(static_cast<std::int64_t>(secs) * 1000);
-}
+// The most of an answer that is gathered; the same bound as the upstream client's.
+constexpr std::size_t max_answer_bytes = http::HttpClientOptions{}.max_body_bytes;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -123,7 +119,7 @@ std::string body_text(std::string_view body, const http::Headers& headers) {
 
 Result<LlmClient> LlmClient::create(config::LlmConfig config) {
   http::HttpClientOptions options;
-  options.request_timeout = request_timeout(config.timeout_secs);
+  options.request_timeout = config::saturating_seconds(config.timeout_secs);
   auto client = http::HttpClient::create(options);
   if (!client) return fail(Error(config::ConfigError::validation(std::move(client).error())));
   return LlmClient(std::move(config), std::move(client).value());
@@ -173,6 +169,10 @@ asio::awaitable<Result<types::ChatCompletionResponse>> LlmClient::chat_completio
       break;
     }
     if (!chunk->has_value()) break;
+    if (body.size() + (*chunk)->size() > max_answer_bytes) {
+      read_error = fmt::format("response body larger than {} bytes", max_answer_bytes);
+      break;  // destroying the stream closes the connection
+    }
     body += **chunk;
   }
 

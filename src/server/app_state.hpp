@@ -13,6 +13,9 @@
 namespace quillfen::pipeline {
 class Pipeline;
 }
+namespace quillfen::redaction {
+class Redactor;
+}
 
 namespace quillfen::server {
 
@@ -28,6 +31,8 @@ struct AppState {
   config::Config config;
   std::shared_ptr<const pipeline::Pipeline> pipeline;
   std::shared_ptr<http::HttpClient> http_client;
+  // Null when redaction.enabled is false.
+  std::shared_ptr<const redaction::Redactor> redactor;
   std::shared_ptr<Locked<std::uint64_t>> requests_processed =
       std::make_shared<Locked<std::uint64_t>>();
   std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();

@@ -35,12 +35,12 @@ bool read_bypass(const http::Request& request) {
   return true;
 }
 
-// Streaming requests are always relayed unprocessed, bypass header or not.
+// Streaming requests skip the pipeline; only a bypassed one also skips secret redaction.
 boost::asio::awaitable<Result<http::Response>> dispatch(std::shared_ptr<const AppState> state,
                                                         types::ChatCompletionRequest chat,
                                                         std::optional<std::string> authorization,
                                                         bool stream, bool bypass) {
-  if (stream) co_return co_await stream_chat_completions(state, std::move(chat), std::move(authorization));
+  if (stream) co_return co_await stream_chat_completions(state, std::move(chat), std::move(authorization), bypass);
   if (bypass) co_return co_await upstream_passthrough(state, std::move(chat), std::move(authorization));
   co_return co_await non_stream_chat_completions(state, std::move(chat), std::move(authorization));
 }
