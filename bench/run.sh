@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs every micro-benchmark and then the load scripts. Usage: bench/run.sh [build-dir]
+# Runs every micro-benchmark, then the side-by-side load comparison with nginx
+# (bench/load/compare.py), which ends with the table of figures.
+# Usage: bench/run.sh [build-dir]
 set -euo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
@@ -9,8 +11,5 @@ for bench in "$build_dir"/bench/*_bench; do
   "$bench" --benchmark_min_time=0.5
 done
 
-for script in bench/load_*.sh; do
-  [[ -x "$script" ]] || continue
-  echo "== $(basename "$script")"
-  "$script" "$build_dir"
-done
+echo "== load comparison with nginx"
+python3 bench/load/compare.py "$build_dir"

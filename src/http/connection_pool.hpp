@@ -44,6 +44,8 @@ class ClientConnection {
 
   asio::ip::tcp::socket& socket();
   TlsStream* tls_stream() { return std::get_if<TlsStream>(&stream_); }
+  // The socket when the connection is plain TCP, else nullptr.
+  asio::ip::tcp::socket* plain_socket() { return std::get_if<asio::ip::tcp::socket>(&stream_); }
 
   // Calls f with the plain socket or the TLS stream; both branches must return one type.
   template <typename F>

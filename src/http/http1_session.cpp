@@ -3,15 +3,18 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/guarded_read.hpp"
+#include "http/ready_chunk_source.hpp"
 
 namespace quillfen::http {
 namespace {
@@ -53,6 +56,9 @@ class Http1RequestBody final : public RequestBody {
         co_return fail(BodyReadError{BodyReadError::Kind::Io, ec.message()});
       }
     }
+    if (auto length = parser_.content_length(); length && !parser_.chunked()) {
+      co_return co_await read_sized(static_cast<std::size_t>(*length));
+    }
     bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser_));
     body_parser.body_limit(limit_bytes);
     stream_.expires_after(limits_.header_timeout);
@@ -72,6 +78,35 @@ class Http1RequestBody final : public RequestBody {
     }
     state_ = State::Read;
     co_return std::move(body_parser.get().body());
+  }
+
+  // A body of announced length is read once, straight into a buffer sized from that length:
+  // the bytes that came with the header first, then the rest from the socket. An announced
+  // length alone claims at most upfront_bytes more than has arrived, so connections that
+  // announce large bodies and send nothing cannot make us hold the whole limit each.
+  asio::awaitable<Result<std::string, BodyReadError>> read_sized(std::size_t length) {
+    constexpr std::size_t upfront_bytes = 256 * 1024;
+    std::size_t have = std::min(buffer_.size(), length);
+    std::string body(std::min(length, have + upfront_bytes), '\0');
+    asio::buffer_copy(asio::buffer(body.data(), have), buffer_.data());
+    buffer_.consume(have);
+    stream_.expires_after(limits_.header_timeout);
+    while (have < length) {
+      if (have == body.size()) body.resize(std::min(length, 2 * body.size()));
+      auto [ec, n] = co_await asio::async_read(
+          stream_, asio::buffer(body.data() + have, body.size() - have), use_tuple);
+      have += n;
+      if (ec) {
+        stream_.expires_never();
+        state_ = State::Failed;
+        const bool cut_short = ec == asio::error::eof || ec == asio::error::connection_reset;
+        co_return fail(BodyReadError{BodyReadError::Kind::Io,
+                                     cut_short ? "partial message" : ec.message()});
+      }
+    }
+    stream_.expires_never();
+    state_ = State::Read;
+    co_return body;
   }
 
   // True when the connection can carry another request after this one.
@@ -139,6 +174,13 @@ asio::awaitable<bool> relay_chunks(beast::tcp_stream& stream, BodyStream& body,
     const std::string& data = **item;
     if (data.empty()) continue;  // an empty chunk would read as the end of the body
     stream.expires_after(limits.write_timeout);
+    if (known_at_end(body)) {
+      // The end has arrived with these bytes: it goes out in the same write.
+      auto [ec, n] = co_await asio::async_write(
+          stream, beast::buffers_cat(bhttp::make_chunk(asio::buffer(data)), bhttp::make_chunk_last()),
+          use_tuple);
+      co_return !ec;
+    }
     auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(data)), use_tuple);
     if (ec) {
       body.cancel();
@@ -176,10 +218,30 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response res, bo
   copy_headers(res, msg);
   msg.keep_alive(keep_alive);
   msg.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> serializer(msg);
   stream.expires_after(limits.write_timeout);
-  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
-  if (ec) co_return false;
+  if (auto first = ready_chunk(*body)) {
+    // The first bytes are already here: the head and the first chunk go out in one write, and
+    // with them the end of the body when that has arrived too.
+    std::ostringstream head;
+    head << msg.base();
+    const std::string head_text = std::move(head).str();
+    const auto first_chunk = bhttp::make_chunk(asio::buffer(*first));
+    if (known_at_end(*body)) {
+      auto [ec, n] = co_await asio::async_write(
+          stream,
+          beast::buffers_cat(asio::buffer(head_text), first_chunk, bhttp::make_chunk_last()),
+          use_tuple);
+      stream.expires_never();
+      co_return !ec && keep_alive;
+    }
+    auto [ec, n] = co_await asio::async_write(
+        stream, beast::buffers_cat(asio::buffer(head_text), first_chunk), use_tuple);
+    if (ec) co_return false;
+  } else {
+    bhttp::response_serializer<bhttp::empty_body> serializer(msg);
+    auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+    if (ec) co_return false;
+  }
 
   auto outcome = co_await (relay_chunks(stream, *body, limits) || watch_peer_close(stream, *body));
   stream.expires_never();

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/ready_chunk_source.hpp"
 #include "logging/logging.hpp"
 
 namespace quillfen::http {
@@ -697,10 +698,16 @@ asio::awaitable<void> Session::respond(std::shared_ptr<Stream> stream, Response 
   }
 
   auto body = std::move(std::get<std::unique_ptr<BodyStream>>(response.body));
+  // Bytes that have already arrived go out in the same write as the head.
+  if (auto first = ready_chunk(*body)) stream->out = std::move(*first);
   if (nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(), &provider) != 0) {
     co_return;
   }
   write_signal_.notify();
+  if (!stream->out.empty() && known_at_end(*body)) {
+    stream->out_ended = true;  // the whole body came with the head
+    co_return;
+  }
   stream->active_body = body.get();
   co_await pump(stream, *body);
   stream->active_body = nullptr;
@@ -737,8 +744,11 @@ asio::awaitable<void> Session::pump(std::shared_ptr<Stream> stream, BodyStream& 
     if ((*item)->empty()) continue;
     stream->out = std::move(**item);
     stream->out_offset = 0;
+    // The end has arrived with these bytes: the last DATA frame carries it.
+    stream->out_ended = known_at_end(body);
     nghttp2_session_resume_data(session_, stream->id);
     write_signal_.notify();
+    if (stream->out_ended) co_return;
   }
 }
 

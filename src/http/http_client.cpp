@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -35,6 +37,7 @@
 #include "http/client_url.hpp"
 #include "http/connection_pool.hpp"
 #include "http/guarded_read.hpp"
+#include "http/ready_chunk_source.hpp"
 
 namespace quillfen::http {
 
@@ -64,6 +67,8 @@ constexpr std::size_t header_limit_bytes = 64 * 1024;
 // A Content-Length is only a hint for reserving memory; a lying peer must not make us
 // allocate gigabytes before a single byte arrived.
 constexpr std::size_t reserve_limit_bytes = 8 * 1024 * 1024;
+// Most bytes one chunk of a streamed body carries when more has already arrived.
+constexpr std::size_t stream_chunk_limit_bytes = ClientConnection::body_buffer_bytes;
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -198,6 +203,8 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   CallDeadline& deadline() { return *deadline_; }
+  // The body was read to its end or failed; nothing more will be read.
+  bool done() const { return done_; }
   ClientConnection* connection() { return connection_.get(); }
   const bhttp::response<bhttp::buffer_body>& response() const { return parser_->get(); }
 
@@ -222,6 +229,25 @@ class Exchange {
     auto length = parser_->content_length();
     if (!length) return std::nullopt;
     return *length;
+  }
+
+  // The part of read_body that never waits: appends the body bytes that have already arrived
+  // (up to `limit` bytes in out). True at the end of the body.
+  Result<bool, BodyFailure> take_arrived(std::string& out, std::size_t limit) {
+    if (done_) return true;
+    if (!connection_) return fail(BodyFailure{BodyFailure::Reason::Transfer, closed_text()});
+    const std::size_t start = out.size();
+    error_code ec = parse_buffered(out, limit);
+    while (!ec && out.size() > start && out.size() < limit && !parser_->is_done() &&
+           read_ready()) {
+      ec = parse_buffered(out, limit);
+    }
+    if (ec) return fail(body_failure(ec));
+    if (parser_->is_done()) {
+      complete();
+      return true;
+    }
+    return false;
   }
 
   // Ends the transfer at once; safe while read_body is pending.
@@ -253,26 +279,42 @@ class Exchange {
     }
   }
 
-  // Reads the next piece of the body (whatever one read yields) and appends it to out.
+  // Reads the next piece of the body and appends it to out: waits until some body bytes are
+  // in, then adds whatever else has already arrived (bytes buffered on the connection, and on
+  // a plain TCP connection whatever the socket holds) without waiting any longer, up to
+  // `budget` bytes. Nothing is ever held back to wait for more.
   // Returns true at the end of the body, when the connection has already gone back to the
   // pool or been closed. On failure, out may still have received the bytes read before it.
-  asio::awaitable<Result<bool, BodyFailure>> read_body(std::string& out) {
+  asio::awaitable<Result<bool, BodyFailure>> read_body(std::string& out,
+                                                       std::size_t budget = SIZE_MAX) {
     if (done_) co_return true;
     if (!connection_) co_return fail(BodyFailure{BodyFailure::Reason::Transfer, closed_text()});
     auto& parser = *parser_;
     auto& conn = *connection_;
+    const std::size_t start = out.size();
+    const std::size_t limit = budget > SIZE_MAX - start ? SIZE_MAX : start + budget;
     for (;;) {
-      if (parser.is_done()) {
-        complete();
-        co_return true;
+      auto taken = take_arrived(out, limit);
+      if (!taken || *taken) co_return taken;
+      if (out.size() > start) co_return false;
+
+      // Nothing in yet: wait for the next bytes.
+      if (wait_for_readable_ && conn.plain_socket() != nullptr) {
+        // The last look found the socket empty; a read now would only find it empty again.
+        wait_for_readable_ = false;
+        auto [wait_error] = co_await conn.plain_socket()->async_wait(
+            asio::socket_base::wait_read, use_tuple);
+        if (wait_error) co_return fail(body_failure(wait_error));
+        continue;
       }
       auto& body = parser.get().body();
       body.data = conn.body_buffer.data();
       body.size = conn.body_buffer.size();
       body.more = true;
-      auto [ec, n] = co_await conn.with_stream([&](auto& stream) {
+      auto [read_error, n] = co_await conn.with_stream([&](auto& stream) {
         return guarded_read_some(stream, conn.buffer, parser);
       });
+      error_code ec = read_error;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec == ssl::error::stream_truncated && parser.need_eof()) {
         // A TLS peer that ends an until-close body without close_notify: the body is over.
@@ -281,27 +323,70 @@ class Exchange {
       }
       std::size_t got = conn.body_buffer.size() - body.size;
       out.append(conn.body_buffer.data(), got);  // bytes that came before a failure count too
-      if (ec) {
-        BodyFailure failure =
-            deadline_->expired() ? BodyFailure{BodyFailure::Reason::Timeout, timeout_text_}
-            : deadline_->interrupted()
-                ? BodyFailure{BodyFailure::Reason::Cancelled, closed_text()}
-                : BodyFailure{BodyFailure::Reason::Transfer,
-                              "error reading a body from connection: " + body_error_detail(ec)};
-        done_ = true;
-        finish();
-        co_return fail(std::move(failure));
-      }
-      if (parser.is_done()) {
-        complete();
-        co_return true;
-      }
-      if (got > 0) co_return false;
+      if (ec) co_return fail(body_failure(ec));
     }
   }
 
  private:
   static std::string closed_text() { return "the response body was cancelled"; }
+
+  // Ends the exchange after a failed read and says why it failed.
+  BodyFailure body_failure(const error_code& ec) {
+    BodyFailure failure =
+        deadline_->expired() ? BodyFailure{BodyFailure::Reason::Timeout, timeout_text_}
+        : deadline_->interrupted()
+            ? BodyFailure{BodyFailure::Reason::Cancelled, closed_text()}
+            : BodyFailure{BodyFailure::Reason::Transfer,
+                          "error reading a body from connection: " + body_error_detail(ec)};
+    done_ = true;
+    finish();
+    return failure;
+  }
+
+  // Moves the body bytes among the bytes already read from the connection through the parser
+  // into out (up to `limit` bytes in out), without any input or output. Stops at the end of
+  // the body or where the buffered bytes end in the middle of a framing element.
+  error_code parse_buffered(std::string& out, std::size_t limit) {
+    auto& parser = *parser_;
+    auto& conn = *connection_;
+    while (!parser.is_done() && conn.buffer.size() > 0 && out.size() < limit) {
+      auto& body = parser.get().body();
+      body.data = conn.body_buffer.data();
+      body.size = std::min(conn.body_buffer.size(), limit - out.size());
+      body.more = true;
+      const std::size_t room = body.size;
+      error_code ec;
+      const std::size_t used = guarded_put(parser, conn.buffer, ec);
+      const std::size_t got = room - body.size;
+      out.append(conn.body_buffer.data(), got);
+      if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) {
+        ec = {};
+      } else if (ec) {
+        return ec;
+      }
+      if (used == 0 && got == 0) break;
+    }
+    return {};
+  }
+
+  // Reads what the socket of a plain TCP connection already holds, without waiting (a TLS
+  // stream decrypts whole records and takes the waiting path). False when nothing came:
+  // nothing is ready yet, or the peer closed or failed, which the waiting read then reports.
+  bool read_ready() {
+    auto* socket = connection_->plain_socket();
+    if (socket == nullptr) return false;
+    const std::size_t room =
+        boost::beast::read_size(connection_->buffer, ClientConnection::body_buffer_bytes);
+    if (room == 0) return false;  // the buffer is at its bound; the waiting read reports it
+    auto space = connection_->buffer.prepare(room);
+    const ssize_t n = ::recv(socket->native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      connection_->buffer.commit(static_cast<std::size_t>(n));
+      return true;
+    }
+    wait_for_readable_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return false;
+  }
 
   void complete() {
     done_ = true;
@@ -328,6 +413,7 @@ class Exchange {
   bool any_head_ = false;
   bool done_ = false;
   bool head_only_ = false;
+  bool wait_for_readable_ = false;
 };
 
 ClientError send_error(std::string message) {
@@ -640,7 +726,7 @@ void copy_head(const bhttp::response<bhttp::buffer_body>& head, Response& respon
 }
 
 // The body of a streamed response, read one upstream read per next().
-class UpstreamBodyStream final : public BodyStream {
+class UpstreamBodyStream final : public BodyStream, public ReadyChunkSource {
  public:
   explicit UpstreamBodyStream(std::unique_ptr<Exchange> exchange)
       : exchange_(std::move(exchange)) {}
@@ -650,7 +736,7 @@ class UpstreamBodyStream final : public BodyStream {
     if (!exchange_) co_return std::optional<std::string>();
     std::string chunk;
     reading_ = true;
-    auto piece = co_await exchange_->read_body(chunk);
+    auto piece = co_await exchange_->read_body(chunk, stream_chunk_limit_bytes);
     reading_ = false;
     if (!piece) {
       exchange_.reset();
@@ -665,6 +751,24 @@ class UpstreamBodyStream final : public BodyStream {
     exchange_.reset();  // the end: the connection is already back in the pool or closed
     co_return std::optional<std::string>();
   }
+
+  std::optional<std::string> next_ready() override {
+    if (failure_ || !exchange_ || reading_) return std::nullopt;
+    std::string chunk;
+    auto taken = exchange_->take_arrived(chunk, stream_chunk_limit_bytes);
+    if (!taken) {
+      // Reported by the next call of next(), after the bytes that came before the failure.
+      exchange_.reset();
+      const auto& f = taken.error();
+      failure_ = f.reason == BodyFailure::Reason::Timeout ? Error::timeout(f.message)
+                                                          : Error::upstream(f.message);
+    }
+    if (chunk.empty()) return std::nullopt;
+    return chunk;
+  }
+
+  // A failure resets the exchange, so a finished exchange here is a body read to its end.
+  bool at_end() const override { return exchange_ && exchange_->done() && !failure_; }
 
   void cancel() override {
     if (!exchange_) return;

@@ -48,6 +48,12 @@ boost::asio::awaitable<http::ChunkResult> SseTapStream::next() {
   co_return item;
 }
 
+std::optional<std::string> SseTapStream::next_ready() {
+  auto chunk = http::ready_chunk(*inner_);
+  if (chunk) tap(*chunk);
+  return chunk;
+}
+
 void SseTapStream::cancel() { inner_->cancel(); }
 
 void SseTapStream::tap(std::string_view chunk) {

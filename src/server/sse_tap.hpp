@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "http/message.hpp"
+#include "http/ready_chunk_source.hpp"
 #include "server/app_state.hpp"
 
 namespace quillfen::server {
 
-class SseTapStream final : public http::BodyStream {
+class SseTapStream final : public http::BodyStream, public http::ReadyChunkSource {
  public:
   static constexpr std::size_t max_pending_line_bytes = 65536;
 
@@ -23,6 +24,8 @@ class SseTapStream final : public http::BodyStream {
                std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
   boost::asio::awaitable<http::ChunkResult> next() override;
+  std::optional<std::string> next_ready() override;
+  bool at_end() const override { return http::known_at_end(*inner_); }
   void cancel() override;
 
   // Scans one chunk for complete lines and counts the usage they carry. Public so that the

@@ -109,24 +109,36 @@ inline bool ends_scalar(char c) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
+  // Code and logs escape a byte every few dozen; growing the string once and writing through a
+  // pointer keeps each escape to a few stores instead of two checked appends.
   const char* const end = text.data() + text.size();
+  std::size_t extra = 0;
+  for (const char* p = next_to_escape(text.data(), end); p != end; p = next_to_escape(p + 1, end)) {
+    extra += escape_table[static_cast<unsigned char>(*p)] == 'u' ? 5 : 1;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + text.size() + extra + 2);
+  char* w = out.data() + start;
+  *w++ = '"';
   const char* run = text.data();
   for (const char* p = next_to_escape(run, end); p != end; p = next_to_escape(run, end)) {
-    out.append(run, p);
+    if (p != run) std::memcpy(w, run, static_cast<std::size_t>(p - run));
+    w += p - run;
     const auto c = static_cast<unsigned char>(*p);
     const char escape = escape_table[c];
+    *w++ = '\\';
+    *w++ = escape;
     if (escape == 'u') {
-      const char code[6] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xf]};
-      out.append(code, sizeof code);
-    } else {
-      const char code[2] = {'\\', escape};
-      out.append(code, sizeof code);
+      *w++ = '0';
+      *w++ = '0';
+      *w++ = hex_digits[c >> 4];
+      *w++ = hex_digits[c & 0xf];
     }
     run = p + 1;
   }
-  out.append(run, end);
-  out.push_back('"');
+  if (end != run) std::memcpy(w, run, static_cast<std::size_t>(end - run));
+  w += end - run;
+  *w = '"';
 }
 
 void append_fixed_shortest(std::string& out, float value) {

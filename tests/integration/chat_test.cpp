@@ -2,6 +2,7 @@
 // non-streaming path, with a fake upstream and a fake local LLM on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "chat_support.hpp"
@@ -136,6 +137,29 @@ TEST(ChatBodyReader, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   ASSERT_TRUE(conn.send(body));
   ASSERT_TRUE(conn.read_until(upstream_ok_body)) << conn.received();
   EXPECT_NE(conn.received().find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST(ChatBodyReader, BodyInPiecesWithAPipelinedRequestBehindIt) {
+  FakeHttpServer upstream(answering(200, "application/json", upstream_ok_body));
+  QuillfenServer server(config_for(upstream, nullptr));
+  std::string content(100 * 1024, 'x');
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":")" + content +
+                           R"("}]})";
+  RawConnection conn(server.port());
+  // Part of the body travels with the head, the rest in pieces; the last piece carries the
+  // start of the next request, which must not be taken for body bytes.
+  ASSERT_TRUE(conn.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+                        "Content-Type: application/json\r\nx-quillfen-bypass: true\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 1000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(conn.send(body.substr(1000, 50000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(conn.send(body.substr(51000) + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(conn.read_until("\"status\":\"healthy\"")) << conn.received();
+  EXPECT_NE(conn.received().find(upstream_ok_body), std::string::npos);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].body, body);
 }
 
 TEST(Passthrough, AuthorizationThatIsNotHeaderTextIsNotForwarded) {

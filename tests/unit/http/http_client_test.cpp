@@ -23,6 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/ready_chunk_source.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/process.hpp"
 #include "support/test_certificate.hpp"
@@ -456,6 +457,56 @@ TEST_F(HttpClientTest, StreamYieldsChunksAsTheyArrive) {
   }
   EXPECT_EQ(chunks, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}));
   // A body read to its end leaves the connection reusable.
+  result->body.reset();
+  ASSERT_TRUE(post(*client, server.base_url()));
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, StreamDeliversWhatHasAlreadyArrivedInOneChunk) {
+  Signal sent;
+  Signal taken;
+  std::vector<std::string> events;
+  for (int i = 0; i < 24; ++i) events.push_back("data: {\"n\":" + std::to_string(i) + "}\n\n");
+  FakeHttpServer server([&](const RecordedRequest&, FakeConnection& conn) {
+    conn.write(test::chunked_head(200, "text/event-stream"));
+    // Each event its own write and its own chunk, as a server flushing every event does.
+    for (const auto& event : events) conn.write(test::chunk(event));
+    sent.notify();
+    taken.wait(1);
+    conn.write(test::chunk("data: [DONE]\n\n") + test::last_chunk());
+  });
+  auto client = make_client();
+  auto result = await(client->post_stream(server.base_url(), {}, "{}"));
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_TRUE(sent.wait(1));
+  auto first = await(result->body->next());
+  ASSERT_TRUE(first && *first);
+  std::string all;
+  for (const auto& event : events) all += event;
+  EXPECT_EQ(**first, all);  // all 24, not one event per call
+  taken.notify();
+  EXPECT_EQ(drain(*result->body), "data: [DONE]\n\n");
+}
+
+TEST_F(HttpClientTest, NextReadyGivesOnlyBytesThatHaveArrived) {
+  Signal taken;
+  FakeHttpServer server([&](const RecordedRequest&, FakeConnection& conn) {
+    conn.write(test::chunked_head(200, "text/event-stream") + test::chunk("data: 1\n\n"));
+    taken.wait(1);
+    conn.write(test::chunk("data: 2\n\n") + test::last_chunk());
+  });
+  auto client = make_client();
+  auto result = await(client->post_stream(server.base_url(), {}, "{}"));
+  ASSERT_TRUE(result) << result.error().message;
+  // The first event came with the head, or comes at once after it.
+  std::string first = ready_chunk(*result->body).value_or("");
+  if (first.empty()) first = **await(result->body->next());
+  EXPECT_EQ(first, "data: 1\n\n");
+  // The second is only sent once asked for: nothing is ready, and asking does not wait.
+  EXPECT_EQ(ready_chunk(*result->body), std::nullopt);
+  taken.notify();
+  EXPECT_EQ(drain(*result->body), "data: 2\n\n");
+  // At the clean end the connection went back to the pool.
   result->body.reset();
   ASSERT_TRUE(post(*client, server.base_url()));
   EXPECT_EQ(server.connections_accepted(), 1u);
