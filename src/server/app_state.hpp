@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "http/http_client.hpp"
+#include "llm/local_answer_client.hpp"
 #include "server/stats.hpp"
 
 namespace quillfen::pipeline {
@@ -28,6 +29,8 @@ struct AppState {
   config::Config config;
   std::shared_ptr<const pipeline::Pipeline> pipeline;
   std::shared_ptr<http::HttpClient> http_client;
+  // Present only with routing.local-answers: llm.
+  std::shared_ptr<const llm::LocalAnswerClient> local_answer_client;
   std::shared_ptr<Locked<std::uint64_t>> requests_processed =
       std::make_shared<Locked<std::uint64_t>>();
   std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();

@@ -4,7 +4,7 @@
 
 #include "logging/logging.hpp"
 #include "server/body_reader.hpp"
-#include "server/non_stream.hpp"
+#include "server/routed_chat.hpp"
 #include "server/stream.hpp"
 #include "server/upstream.hpp"
 
@@ -35,14 +35,17 @@ bool read_bypass(const http::Request& request) {
   return true;
 }
 
-// Streaming requests are always relayed unprocessed, bypass header or not.
+// Streaming requests are relayed unprocessed, bypass header or not, unless
+// routing.process-streams sends the ones not bypassed through the pipeline too.
 boost::asio::awaitable<Result<http::Response>> dispatch(std::shared_ptr<const AppState> state,
                                                         types::ChatCompletionRequest chat,
                                                         std::optional<std::string> authorization,
                                                         bool stream, bool bypass) {
-  if (stream) co_return co_await stream_chat_completions(state, std::move(chat), std::move(authorization));
+  if (stream && (bypass || !state->config.routing.process_streams)) {
+    co_return co_await stream_chat_completions(state, std::move(chat), std::move(authorization));
+  }
   if (bypass) co_return co_await upstream_passthrough(state, std::move(chat), std::move(authorization));
-  co_return co_await non_stream_chat_completions(state, std::move(chat), std::move(authorization));
+  co_return co_await processed_chat_completions(state, std::move(chat), std::move(authorization));
 }
 
 }  // namespace

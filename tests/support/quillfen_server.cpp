@@ -37,11 +37,12 @@ QuillfenServer::QuillfenServer(const QuillfenConfig& config,
       "  endpoint: \"{}\"\n"
       "  model: \"local-test-model\"\n"
       "  timeout-secs: {}\n"
+      "{}"
       "logging:\n"
       "  level: \"{}\"\n"
       "{}",
       port_, config.upstream_url, config.upstream_timeout_secs, config.llm_endpoint,
-      config.llm_timeout_secs, config.log_level, config.extra_yaml);
+      config.llm_timeout_secs, config.llm_extra_yaml, config.log_level, config.extra_yaml);
   auto path = dir_.write("quillfen.yaml", yaml_);
   ProcessOptions options;
   options.args = {"--config", path.string()};

@@ -15,6 +15,8 @@ struct QuillfenConfig {
   unsigned upstream_timeout_secs = 10;
   unsigned llm_timeout_secs = 2;
   std::string log_level = "info";
+  // Further keys of the llm section ("  answer-timeout-secs: 1\n"), appended verbatim.
+  std::string llm_extra_yaml;
   // Further top-level YAML sections (routing:, text-compression:, ...), appended verbatim.
   std::string extra_yaml;
 };
