@@ -68,8 +68,9 @@ Result<std::vector<ChatMessage>> Pipeline::compress_context(
       continue;
     }
     auto user_message = [&message](types::MessageContent content) {
-      return ChatMessage{MessageRole::User, std::move(content), message.name, message.tool_call_id,
-                         message.tool_calls};
+      // Only the content changes: the message's other members go out as the client sent them.
+      return ChatMessage{MessageRole::User,    std::move(content), message.name,
+                         message.tool_call_id, message.tool_calls, message.kept};
     };
     if (message.content.is_text()) {
       // compress() copies a fitting text unchanged, so the text is read and copied once.

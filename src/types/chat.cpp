@@ -15,6 +15,7 @@ std::string_view to_string(MessageRole role) {
 std::string MessageContent::text_content() const {
   if (is_text()) return text();
   std::string out;
+  if (is_none()) return out;
   bool first = true;
   for (const auto& part : parts()) {
     if (const auto* t = std::get_if<TextPart>(&part)) {
@@ -37,7 +38,10 @@ bool MessageContent::contains(std::string_view needle) const {
   return text_view(storage).find(needle) != std::string_view::npos;
 }
 
-bool MessageContent::is_empty() const { return is_text() ? text().empty() : parts().empty(); }
+bool MessageContent::is_empty() const {
+  if (is_text()) return text().empty();
+  return is_none() || parts().empty();
+}
 
 const ChatMessage* last_user_message(const std::vector<ChatMessage>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {

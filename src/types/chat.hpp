@@ -1,7 +1,10 @@
 // The OpenAI-compatible chat-completion records as Quillfen reads and writes them.
 // Request bodies are decoded into ChatCompletionRequest (chat_codec.hpp), the pipeline works
 // on its messages, and the upstream paths and the local LLM client write it back out.
-// Only the fields below exist: anything else in a request is dropped when it is decoded.
+// The fields below are the ones Quillfen reads or changes. Members of a request that no field
+// models are not dropped: each record keeps them as the client wrote them (KeptMembers) and
+// writes them back after its own fields, so that an upstream gets every instruction the client
+// gave (response_format, max_completion_tokens, strict tools, ...).
 #pragma once
 
 #include <cstdint>
@@ -17,37 +20,58 @@ namespace quillfen::types {
 
 enum class MessageRole { System, User, Assistant, Tool };
 
+// The members of a JSON object that its record does not model, as the client wrote them: their
+// source text, one span of the body copied once ("key":value pairs in their order, joined by
+// commas, whitespace between tokens removed, escapes and number spellings untouched).
+// Empty for records built in code and for objects without such members.
+struct KeptMembers {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  bool operator==(const KeptMembers&) const = default;
+};
+
 std::string_view to_string(MessageRole role);
 
 struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
+  KeptMembers kept{};
   bool operator==(const ImageUrl&) const = default;
 };
 
 struct TextPart {
   std::string text;
+  KeptMembers kept{};
   bool operator==(const TextPart&) const = default;
 };
 
 struct ImageUrlPart {
   ImageUrl image_url;
+  KeptMembers kept{};
   bool operator==(const ImageUrlPart&) const = default;
 };
 
 // Tagged by "type" on the wire: "text" or "image_url".
 using ContentPart = std::variant<TextPart, ImageUrlPart>;
 
-// A message's content: a single string (text form) or a list of parts (parts form).
+// A message's content: a single string (text form), a list of parts (parts form), or none at
+// all, which only an assistant message may have (one that carries only tool calls); none is
+// written as "content":null and reads as empty text everywhere.
 class MessageContent {
  public:
   MessageContent() = default;
   MessageContent(std::string text) : value_(std::move(text)) {}             // NOLINT
   MessageContent(const char* text) : value_(std::string(text)) {}           // NOLINT
   MessageContent(std::vector<ContentPart> parts) : value_(std::move(parts)) {}  // NOLINT
+  static MessageContent none() {
+    MessageContent content;
+    content.value_ = std::monostate{};
+    return content;
+  }
 
   bool is_text() const { return std::holds_alternative<std::string>(value_); }
-  bool is_parts() const { return !is_text(); }
+  bool is_parts() const { return std::holds_alternative<std::vector<ContentPart>>(value_); }
+  bool is_none() const { return std::holds_alternative<std::monostate>(value_); }
   const std::string& text() const { return std::get<std::string>(value_); }
   const std::vector<ContentPart>& parts() const { return std::get<std::vector<ContentPart>>(value_); }
 
@@ -59,18 +83,19 @@ class MessageContent {
   std::string_view text_view(std::string& storage) const;
   // Exact, case-sensitive substring test on text_content(); an empty needle always matches.
   bool contains(std::string_view needle) const;
-  // True for empty text or a parts list with no parts at all.
+  // True for empty text, a parts list with no parts at all, or no content.
   bool is_empty() const;
 
   bool operator==(const MessageContent&) const = default;
 
  private:
-  std::variant<std::string, std::vector<ContentPart>> value_;
+  std::variant<std::string, std::vector<ContentPart>, std::monostate> value_;
 };
 
 struct ToolCallFunction {
   std::string name;
   std::string arguments;  // encoded JSON text, never parsed
+  KeptMembers kept{};
   bool operator==(const ToolCallFunction&) const = default;
 };
 
@@ -78,6 +103,7 @@ struct ToolCall {
   std::string id;
   std::string type;
   ToolCallFunction function;
+  KeptMembers kept{};
   bool operator==(const ToolCall&) const = default;
 };
 
@@ -87,6 +113,7 @@ struct ChatMessage {
   std::optional<std::string> name;
   std::optional<std::string> tool_call_id;
   std::optional<std::vector<ToolCall>> tool_calls;
+  KeptMembers kept{};
   bool operator==(const ChatMessage&) const = default;
 };
 
@@ -97,27 +124,33 @@ struct RawJson {
   bool operator==(const RawJson&) const = default;
 };
 
+// A tool without arguments may leave out `parameters`, and `description` is optional too;
+// both are written only when the client gave them.
 struct ToolFunction {
   std::string name;
-  std::string description;
-  RawJson parameters;  // any JSON value, null included
+  std::optional<std::string> description;
+  std::optional<RawJson> parameters;  // any JSON value, null included, as written
+  KeptMembers kept{};
   bool operator==(const ToolFunction&) const = default;
 };
 
 struct Tool {
   std::string type;
   ToolFunction function;
+  KeptMembers kept{};
   bool operator==(const Tool&) const = default;
 };
 
 struct ToolChoiceFunction {
   std::string name;
+  KeptMembers kept{};
   bool operator==(const ToolChoiceFunction&) const = default;
 };
 
 struct ToolChoiceObject {
   std::string type;
   ToolChoiceFunction function;
+  KeptMembers kept{};
   bool operator==(const ToolChoiceObject&) const = default;
 };
 
@@ -126,6 +159,7 @@ using ToolChoice = std::variant<std::string, ToolChoiceObject>;
 
 struct StreamOptions {
   bool include_usage = false;
+  KeptMembers kept{};
   bool operator==(const StreamOptions&) const = default;
 };
 
@@ -140,6 +174,7 @@ struct ChatCompletionRequest {
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
   std::optional<std::vector<std::string>> stop;
+  KeptMembers kept{};
   bool operator==(const ChatCompletionRequest&) const = default;
 };
 

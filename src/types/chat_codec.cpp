@@ -89,10 +89,11 @@ struct Failure {
 // Decodes records from a JsonTree, member by member in document order, so that the first
 // offending value is the one reported. Every function returns false after recording the
 // failure; inside an untagged alternative (`quiet_`) failures are not recorded, since only the
-// alternative's own fixed text is reported.
+// alternative's own fixed text is reported. With `keep_unknown`, members that a record does
+// not model are copied into its KeptMembers (requests); otherwise they are skipped (answers).
 class Decoder {
  public:
-  explicit Decoder(JsonTree& tree) : tree_(tree) {}
+  Decoder(JsonTree& tree, bool keep_unknown) : tree_(tree), keep_unknown_(keep_unknown) {}
 
   bool request(ChatCompletionRequest& out);
   bool response(ChatCompletionResponse& out);
@@ -167,14 +168,38 @@ class Decoder {
     return reject(at, "invalid value: " + unexpected(at) + ", expected " + std::string(expected));
   }
 
+  // Offset of the first byte after the colon that follows a key.
+  std::size_t after_colon(NodeIndex key) const {
+    const std::string_view text = tree_.text();
+    std::size_t i = node(key).source_end;
+    if (i == 0) {
+      // Key written with escapes: step over its literal from its opening quote.
+      i = tree_.key_offset(key) + 1;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      ++i;
+    }
+    while (i < text.size() && text[i] != ':') ++i;
+    return i + 1;
+  }
+
+  // Appends one member that the record does not model, key and value as written.
+  void keep(NodeIndex key, KeptMembers& kept) {
+    const std::string_view text = tree_.text();
+    if (!kept.text.empty()) kept.text.push_back(',');
+    append_compact_value(kept.text, text, tree_.key_offset(key));
+    kept.text.push_back(':');
+    append_compact_value(kept.text, text, after_colon(key));
+  }
+
   // Walks the members of an object whose known fields are `fields` (at most 32). Calls
   // on_field(field_number, key_node, value_node) for each known field in document order;
-  // unknown keys are skipped whatever their value. A known field given twice, or a field of
-  // `required` (bit mask over `fields`) left out, fails the decoding.
+  // unknown keys go to `kept` when given (and when keeping), else are skipped whatever their
+  // value. A known field given twice, or a field of `required` (bit mask over `fields`) left
+  // out, fails the decoding.
   template <std::size_t N, typename OnField>
   bool object(NodeIndex at, std::string_view expected,
               const std::array<std::string_view, N>& fields, std::uint32_t required,
-              OnField&& on_field) {
+              KeptMembers* kept, OnField&& on_field) {
     static_assert(N <= 32);
     const JsonTree::Node& n = node(at);
     if (n.kind != Kind::Object) return invalid_type(at, expected);
@@ -185,17 +210,19 @@ class Decoder {
       const NodeIndex value = child + 1;
       child = node(value).end;
       const std::string_view name = tree_.string(key);
-      for (std::size_t f = 0; f < N; ++f) {
-        if (name != fields[f]) continue;
-        const std::uint32_t bit = std::uint32_t{1} << f;
-        if (seen & bit) return reject(key, "duplicate field `" + std::string(name) + "`");
-        seen |= bit;
-        path_.push_back(PathSegment{name});
-        const bool ok = on_field(f, key, value);
-        path_.pop_back();
-        if (!ok) return false;
-        break;
+      std::size_t f = 0;
+      while (f < N && name != fields[f]) ++f;
+      if (f == N) {
+        if (kept != nullptr && keep_unknown_) keep(key, *kept);
+        continue;
       }
+      const std::uint32_t bit = std::uint32_t{1} << f;
+      if (seen & bit) return reject(key, "duplicate field `" + std::string(name) + "`");
+      seen |= bit;
+      path_.push_back(PathSegment{name});
+      const bool ok = on_field(f, key, value);
+      path_.pop_back();
+      if (!ok) return false;
     }
     for (std::size_t f = 0; f < N; ++f) {
       const std::uint32_t bit = std::uint32_t{1} << f;
@@ -312,9 +339,10 @@ class Decoder {
 
   bool image_url(NodeIndex at, ImageUrl& out) {
     static constexpr std::array<std::string_view, 2> fields = {"url", "detail"};
-    return object(at, "struct ImageUrl", fields, 0b1, [&](std::size_t f, NodeIndex, NodeIndex v) {
-      return f == 0 ? string(v, out.url) : optional_string(v, out.detail);
-    });
+    return object(at, "struct ImageUrl", fields, 0b1, &out.kept,
+                  [&](std::size_t f, NodeIndex, NodeIndex v) {
+                    return f == 0 ? string(v, out.url) : optional_string(v, out.detail);
+                  });
   }
 
   // Tagged by its "type" member; the tag is not a field of the variant itself.
@@ -333,22 +361,26 @@ class Decoder {
     if (!tag) return reject(at, "missing field `type`");
     if (node(*tag).kind != Kind::String) return invalid_type(*tag, "variant identifier");
     const std::string_view variant = tree_.string(*tag);
+    // The tag is listed as a field so that it is not kept: it is written back as the tag.
     if (variant == "text") {
-      static constexpr std::array<std::string_view, 1> fields = {"text"};
+      static constexpr std::array<std::string_view, 2> fields = {"text", "type"};
       TextPart part;
-      if (!object(at, "struct variant ContentPart::Text", fields, 0b1,
-                  [&](std::size_t, NodeIndex, NodeIndex v) { return string(v, part.text); })) {
+      if (!object(at, "struct variant ContentPart::Text", fields, 0b1, &part.kept,
+                  [&](std::size_t f, NodeIndex, NodeIndex v) {
+                    return f == 1 || string(v, part.text);
+                  })) {
         return false;
       }
       out = std::move(part);
       return true;
     }
     if (variant == "image_url") {
-      static constexpr std::array<std::string_view, 1> fields = {"image_url"};
+      static constexpr std::array<std::string_view, 2> fields = {"image_url", "type"};
       ImageUrlPart part;
-      if (!object(
-              at, "struct variant ContentPart::ImageUrl", fields, 0b1,
-              [&](std::size_t, NodeIndex, NodeIndex v) { return image_url(v, part.image_url); })) {
+      if (!object(at, "struct variant ContentPart::ImageUrl", fields, 0b1, &part.kept,
+                  [&](std::size_t f, NodeIndex, NodeIndex v) {
+                    return f == 1 || image_url(v, part.image_url);
+                  })) {
         return false;
       }
       out = std::move(part);
@@ -381,32 +413,57 @@ class Decoder {
 
   bool tool_call(NodeIndex at, ToolCall& out) {
     static constexpr std::array<std::string_view, 3> fields = {"id", "type", "function"};
-    return object(at, "struct ToolCall", fields, 0b111, [&](std::size_t f, NodeIndex, NodeIndex v) {
-      switch (f) {
-        case 0:
-          return string(v, out.id);
-        case 1:
-          return string(v, out.type);
-        default: {
-          static constexpr std::array<std::string_view, 2> function_fields = {"name", "arguments"};
-          return object(v, "struct ToolCallFunction", function_fields, 0b11,
-                        [&](std::size_t g, NodeIndex, NodeIndex w) {
-                          return string(w, g == 0 ? out.function.name : out.function.arguments);
-                        });
-        }
-      }
-    });
+    return object(at, "struct ToolCall", fields, 0b111, &out.kept,
+                  [&](std::size_t f, NodeIndex, NodeIndex v) {
+                    switch (f) {
+                      case 0:
+                        return string(v, out.id);
+                      case 1:
+                        return string(v, out.type);
+                      default: {
+                        static constexpr std::array<std::string_view, 2> function_fields = {
+                            "name", "arguments"};
+                        return object(
+                            v, "struct ToolCallFunction", function_fields, 0b11, &out.function.kept,
+                            [&](std::size_t g, NodeIndex, NodeIndex w) {
+                              return string(w, g == 0 ? out.function.name : out.function.arguments);
+                            });
+                      }
+                    }
+                  });
   }
 
+  // Whether the message object at `at` has "role": "assistant" (first "role" member), looked
+  // up before its members are decoded because the role decides whether content is required
+  // and the role may come after the content.
+  bool has_assistant_role(NodeIndex at) const {
+    const JsonTree::Node& n = node(at);
+    if (n.kind != Kind::Object) return false;
+    NodeIndex child = at + 1;
+    for (std::uint32_t member = 0; member < n.count; ++member) {
+      const NodeIndex key = child;
+      child = node(key + 1).end;
+      if (tree_.string(key) != "role") continue;
+      return node(key + 1).kind == Kind::String && tree_.string(key + 1) == "assistant";
+    }
+    return false;
+  }
+
+  // An assistant message that only carries tool calls may give its content as null or leave
+  // it out; every other message must have a string or a parts list.
   bool message(NodeIndex at, ChatMessage& out) {
     static constexpr std::array<std::string_view, 5> fields = {"role", "content", "name",
                                                                "tool_call_id", "tool_calls"};
+    const bool assistant = has_assistant_role(at);
+    if (assistant) out.content = MessageContent::none();
     return object(
-        at, "struct ChatMessage", fields, 0b11, [&](std::size_t f, NodeIndex, NodeIndex v) {
+        at, "struct ChatMessage", fields, assistant ? 0b01 : 0b11, &out.kept,
+        [&](std::size_t f, NodeIndex, NodeIndex v) {
           switch (f) {
             case 0:
               return role(v, out.role);
             case 1:
+              if (assistant && is_null(v)) return true;
               return content(v, out.content);
             case 2:
               return optional_string(v, out.name);
@@ -424,46 +481,46 @@ class Decoder {
   // The value's own source text, compacted: member order, duplicates, number spellings and
   // string escapes stay as the client wrote them.
   bool raw(NodeIndex key, RawJson& out) {
-    std::size_t i = node(key).source_end;
-    if (i == 0) i = tree_.end_offset(key);  // key written with escapes
-    const std::string_view text = tree_.text();
-    while (i < text.size() && text[i] != ':') ++i;
     out.raw.clear();
-    append_compact_value(out.raw, text, i + 1);
+    append_compact_value(out.raw, tree_.text(), after_colon(key));
     return true;
   }
 
+  // `description` and `parameters` are optional: a tool without arguments has no parameters.
+  // A present `parameters` is kept as written, null included.
   bool tool(NodeIndex at, Tool& out) {
     static constexpr std::array<std::string_view, 2> fields = {"type", "function"};
-    return object(at, "struct Tool", fields, 0b11, [&](std::size_t f, NodeIndex, NodeIndex v) {
-      if (f == 0) return string(v, out.type);
-      static constexpr std::array<std::string_view, 3> function_fields = {"name", "description",
-                                                                          "parameters"};
-      ToolFunction& function = out.function;
-      return object(v, "struct ToolFunction", function_fields, 0b111,
-                    [&](std::size_t g, NodeIndex key, NodeIndex w) {
-                      switch (g) {
-                        case 0:
-                          return string(w, function.name);
-                        case 1:
-                          return string(w, function.description);
-                        default:
-                          return raw(key, function.parameters);
-                      }
-                    });
-    });
+    return object(at, "struct Tool", fields, 0b11, &out.kept,
+                  [&](std::size_t f, NodeIndex, NodeIndex v) {
+                    if (f == 0) return string(v, out.type);
+                    static constexpr std::array<std::string_view, 3> function_fields = {
+                        "name", "description", "parameters"};
+                    ToolFunction& function = out.function;
+                    return object(v, "struct ToolFunction", function_fields, 0b1, &function.kept,
+                                  [&](std::size_t g, NodeIndex key, NodeIndex w) {
+                                    switch (g) {
+                                      case 0:
+                                        return string(w, function.name);
+                                      case 1:
+                                        return optional_string(w, function.description);
+                                      default:
+                                        return raw(key, function.parameters.emplace());
+                                    }
+                                  });
+                  });
   }
 
   bool tool_choice_object(NodeIndex at, ToolChoiceObject& out) {
     static constexpr std::array<std::string_view, 2> fields = {"type", "function"};
-    return object(
-        at, "struct ToolChoiceObject", fields, 0b11, [&](std::size_t f, NodeIndex, NodeIndex v) {
-          if (f == 0) return string(v, out.type);
-          static constexpr std::array<std::string_view, 1> function_fields = {"name"};
-          return object(
-              v, "struct ToolChoiceFunction", function_fields, 0b1,
-              [&](std::size_t, NodeIndex, NodeIndex w) { return string(w, out.function.name); });
-        });
+    return object(at, "struct ToolChoiceObject", fields, 0b11, &out.kept,
+                  [&](std::size_t f, NodeIndex, NodeIndex v) {
+                    if (f == 0) return string(v, out.type);
+                    static constexpr std::array<std::string_view, 1> function_fields = {"name"};
+                    return object(v, "struct ToolChoiceFunction", function_fields, 0b1,
+                                  &out.function.kept, [&](std::size_t, NodeIndex, NodeIndex w) {
+                                    return string(w, out.function.name);
+                                  });
+                  });
   }
 
   // Untagged: any string first, then the object form.
@@ -489,23 +546,24 @@ class Decoder {
   bool stream_options(NodeIndex at, StreamOptions& out) {
     static constexpr std::array<std::string_view, 1> fields = {"include_usage"};
     return object(
-        at, "struct StreamOptions", fields, 0b1,
+        at, "struct StreamOptions", fields, 0b1, &out.kept,
         [&](std::size_t, NodeIndex, NodeIndex v) { return boolean(v, out.include_usage); });
   }
 
   bool usage(NodeIndex at, Usage& out) {
     static constexpr std::array<std::string_view, 3> fields = {"prompt_tokens", "completion_tokens",
                                                                "total_tokens"};
-    return object(at, "struct Usage", fields, 0b111, [&](std::size_t f, NodeIndex, NodeIndex v) {
-      std::uint32_t& target =
-          f == 0 ? out.prompt_tokens : (f == 1 ? out.completion_tokens : out.total_tokens);
-      return unsigned_integer(v, target, "u32");
-    });
+    return object(
+        at, "struct Usage", fields, 0b111, nullptr, [&](std::size_t f, NodeIndex, NodeIndex v) {
+          std::uint32_t& target =
+              f == 0 ? out.prompt_tokens : (f == 1 ? out.completion_tokens : out.total_tokens);
+          return unsigned_integer(v, target, "u32");
+        });
   }
 
   bool choice(NodeIndex at, ChatCompletionChoice& out) {
     static constexpr std::array<std::string_view, 3> fields = {"index", "message", "finish_reason"};
-    return object(at, "struct ChatCompletionChoice", fields, 0b111,
+    return object(at, "struct ChatCompletionChoice", fields, 0b111, nullptr,
                   [&](std::size_t f, NodeIndex, NodeIndex v) {
                     switch (f) {
                       case 0:
@@ -519,6 +577,7 @@ class Decoder {
   }
 
   JsonTree& tree_;
+  bool keep_unknown_;
   std::vector<PathSegment> path_;
   int quiet_ = 0;
   Failure failure_;
@@ -529,7 +588,8 @@ bool Decoder::request(ChatCompletionRequest& out) {
       "model",  "messages",       "temperature", "top_p",       "max_tokens",
       "stream", "stream_options", "tools",       "tool_choice", "stop"};
   return object(
-      0, "struct ChatCompletionRequest", fields, 0b11, [&](std::size_t f, NodeIndex, NodeIndex v) {
+      0, "struct ChatCompletionRequest", fields, 0b11, &out.kept,
+      [&](std::size_t f, NodeIndex, NodeIndex v) {
         const auto f32_field = [this](NodeIndex w, float& x) { return f32(w, x); };
         switch (f) {
           case 0:
@@ -568,7 +628,7 @@ bool Decoder::request(ChatCompletionRequest& out) {
 bool Decoder::response(ChatCompletionResponse& out) {
   static constexpr std::array<std::string_view, 6> fields = {"id",    "object",  "created",
                                                              "model", "choices", "usage"};
-  return object(0, "struct ChatCompletionResponse", fields, 0b111111,
+  return object(0, "struct ChatCompletionResponse", fields, 0b111111, nullptr,
                 [&](std::size_t f, NodeIndex, NodeIndex v) {
                   switch (f) {
                     case 0:
@@ -607,9 +667,20 @@ void append_unsigned(std::string& out, std::uint64_t value) {
 
 void append_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
 
+// Members the record does not model go after its own fields, before the closing brace.
+void append_kept(std::string& out, const KeptMembers& kept) {
+  if (kept.empty()) return;
+  out.push_back(',');
+  out.append(kept.text);
+}
+
 void write_content(std::string& out, const MessageContent& content) {
   if (content.is_text()) {
     append_json_string(out, content.text());
+    return;
+  }
+  if (content.is_none()) {
+    out.append("null");
     return;
   }
   out.push_back('[');
@@ -620,15 +691,19 @@ void write_content(std::string& out, const MessageContent& content) {
     if (const auto* text = std::get_if<TextPart>(&part)) {
       out.append(R"({"type":"text","text":)");
       append_json_string(out, text->text);
+      append_kept(out, text->kept);
     } else {
-      const ImageUrl& image = std::get<ImageUrlPart>(part).image_url;
+      const ImageUrlPart& image_part = std::get<ImageUrlPart>(part);
+      const ImageUrl& image = image_part.image_url;
       out.append(R"({"type":"image_url","image_url":{"url":)");
       append_json_string(out, image.url);
       if (image.detail) {
         out.append(R"(,"detail":)");
         append_json_string(out, *image.detail);
       }
+      append_kept(out, image.kept);
       out.push_back('}');
+      append_kept(out, image_part.kept);
     }
     out.push_back('}');
   }
@@ -662,10 +737,14 @@ void write_message(std::string& out, const ChatMessage& message) {
       append_json_string(out, call.function.name);
       out.append(R"(,"arguments":)");
       append_json_string(out, call.function.arguments);
-      out.append("}}");
+      append_kept(out, call.function.kept);
+      out.push_back('}');
+      append_kept(out, call.kept);
+      out.push_back('}');
     }
     out.push_back(']');
   }
+  append_kept(out, message.kept);
   out.push_back('}');
 }
 
@@ -674,30 +753,39 @@ void write_tool(std::string& out, const Tool& tool) {
   append_json_string(out, tool.type);
   out.append(R"(,"function":{"name":)");
   append_json_string(out, tool.function.name);
-  out.append(R"(,"description":)");
-  append_json_string(out, tool.function.description);
-  out.append(R"(,"parameters":)");
-  // A tool built in code may carry no text at all; null keeps the body valid JSON.
-  out.append(tool.function.parameters.raw.empty() ? std::string_view("null")
-                                                  : std::string_view(tool.function.parameters.raw));
-  out.append("}}");
+  if (tool.function.description) {
+    out.append(R"(,"description":)");
+    append_json_string(out, *tool.function.description);
+  }
+  if (const auto& parameters = tool.function.parameters) {
+    out.append(R"(,"parameters":)");
+    // A tool built in code may carry no text at all; null keeps the body valid JSON.
+    out.append(parameters->raw.empty() ? std::string_view("null")
+                                       : std::string_view(parameters->raw));
+  }
+  append_kept(out, tool.function.kept);
+  out.push_back('}');
+  append_kept(out, tool.kept);
+  out.push_back('}');
 }
 
 // Roughly the encoded size, so that the body is built in one allocation in the common case.
 std::size_t estimated_size(const ChatCompletionRequest& request) {
-  std::size_t size = 256 + request.model.size();
+  std::size_t size = 256 + request.model.size() + request.kept.text.size();
   for (const ChatMessage& message : request.messages) {
-    size += 64;
+    size += 64 + message.kept.text.size();
     if (message.content.is_text()) {
       size += message.content.text().size();
-    } else {
+    } else if (message.content.is_parts()) {
       for (const ContentPart& part : message.content.parts()) {
         size += 64;
         if (const auto* text = std::get_if<TextPart>(&part)) {
-          size += text->text.size();
+          size += text->text.size() + text->kept.text.size();
         } else {
-          const ImageUrl& image = std::get<ImageUrlPart>(part).image_url;
-          size += image.url.size() + (image.detail ? image.detail->size() : 0);
+          const ImageUrlPart& image_part = std::get<ImageUrlPart>(part);
+          const ImageUrl& image = image_part.image_url;
+          size += image.url.size() + (image.detail ? image.detail->size() : 0) +
+                  image.kept.text.size() + image_part.kept.text.size();
         }
       }
     }
@@ -706,14 +794,18 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
     if (message.tool_calls) {
       for (const ToolCall& call : *message.tool_calls) {
         size += 64 + call.id.size() + call.type.size() + call.function.name.size() +
-                call.function.arguments.size();
+                call.function.arguments.size() + call.kept.text.size() +
+                call.function.kept.text.size();
       }
     }
   }
   if (request.tools) {
     for (const Tool& tool : *request.tools) {
-      size += 80 + tool.type.size() + tool.function.name.size() + tool.function.description.size() +
-              tool.function.parameters.raw.size();
+      const ToolFunction& function = tool.function;
+      size += 80 + tool.type.size() + function.name.size() +
+              (function.description ? function.description->size() : 0) +
+              (function.parameters ? function.parameters->raw.size() : 0) +
+              function.kept.text.size() + tool.kept.text.size();
     }
   }
   if (request.stop) {
@@ -731,7 +823,7 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
 Result<ChatCompletionRequest, DecodeError> decode_chat_request(std::string_view body) {
   auto tree = JsonTree::parse(body);
   if (!tree) return fail(DecodeError{DecodeError::Kind::Syntax, std::move(tree).error()});
-  Decoder decoder(*tree);
+  Decoder decoder(*tree, true);
   ChatCompletionRequest request;
   if (!decoder.request(request)) return fail(decoder.schema_error());
   return request;
@@ -740,7 +832,7 @@ Result<ChatCompletionRequest, DecodeError> decode_chat_request(std::string_view 
 Result<ChatCompletionResponse, DecodeError> decode_chat_response(std::string_view body) {
   auto tree = JsonTree::parse(body);
   if (!tree) return fail(DecodeError{DecodeError::Kind::Syntax, std::move(tree).error()});
-  Decoder decoder(*tree);
+  Decoder decoder(*tree, false);
   ChatCompletionResponse response;
   if (!decoder.response(response)) return fail(decoder.schema_error());
   return response;
@@ -777,6 +869,7 @@ void encode_chat_request(const ChatCompletionRequest& request, std::string& out)
   if (request.stream_options) {
     out.append(R"(,"stream_options":{"include_usage":)");
     append_bool(out, request.stream_options->include_usage);
+    append_kept(out, request.stream_options->kept);
     out.push_back('}');
   }
   if (request.tools) {
@@ -799,7 +892,10 @@ void encode_chat_request(const ChatCompletionRequest& request, std::string& out)
       append_json_string(out, choice.type);
       out.append(R"(,"function":{"name":)");
       append_json_string(out, choice.function.name);
-      out.append("}}");
+      append_kept(out, choice.function.kept);
+      out.push_back('}');
+      append_kept(out, choice.kept);
+      out.push_back('}');
     }
   }
   if (request.stop) {
@@ -812,6 +908,7 @@ void encode_chat_request(const ChatCompletionRequest& request, std::string& out)
     }
     out.push_back(']');
   }
+  append_kept(out, request.kept);
   out.push_back('}');
 }
 

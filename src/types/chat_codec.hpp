@@ -23,8 +23,9 @@ Result<ChatCompletionRequest, DecodeError> decode_chat_request(std::string_view 
 // Strict decoding of the local LLM's answer.
 Result<ChatCompletionResponse, DecodeError> decode_chat_response(std::string_view body);
 
-// Compact JSON: fields in declaration order, optional fields without value left out.
-// Tool parameters are written as their raw text ("null" when a tool built in code has none).
+// Compact JSON: fields in declaration order, optional fields without value left out, then
+// each record's kept members as the client wrote them. Tool parameters are written as their
+// raw text ("null" when a tool built in code has empty text).
 std::string encode_chat_request(const ChatCompletionRequest& request);
 // Appends the same text to `out` (reserving room for it first).
 void encode_chat_request(const ChatCompletionRequest& request, std::string& out);

@@ -371,6 +371,76 @@ Result<JsonTree, std::string> JsonTree::parse(std::string_view text) {
   return tree;
 }
 
+namespace {
+
+// The offset just past the string literal that opens at `quote`.
+std::size_t skip_string(std::string_view text, std::size_t quote) {
+  std::size_t i = quote + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return std::min(i + 1, text.size());
+}
+
+// Source offsets of the Key nodes of a valid JSON text, found by walking its tokens in the
+// order in which JsonTreeBuilder creates nodes (one node per container, key and scalar).
+std::vector<std::uint32_t> scan_key_offsets(std::string_view text, std::size_t node_count) {
+  std::vector<std::uint32_t> offsets(node_count, 0);
+  std::vector<bool> in_object;  // per open container
+  bool expect_key = false;
+  std::size_t node = 0;
+  std::size_t i = 0;
+  while (i < text.size() && node < node_count) {
+    const char c = text[i];
+    switch (c) {
+      case '{':
+      case '[':
+        in_object.push_back(c == '{');
+        expect_key = c == '{';
+        ++node;
+        ++i;
+        break;
+      case '}':
+      case ']':
+        in_object.pop_back();
+        expect_key = false;
+        ++i;
+        break;
+      case ',':
+        expect_key = !in_object.empty() && in_object.back();
+        ++i;
+        break;
+      case '"':
+        if (expect_key) offsets[node] = static_cast<std::uint32_t>(i);
+        expect_key = false;
+        ++node;
+        i = skip_string(text, i);
+        break;
+      case ':':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        ++i;
+        break;
+      default:  // number or literal: one node, up to the next delimiter
+        ++node;
+        while (i < text.size() &&
+               std::string_view(",]} \t\n\r").find(text[i]) == std::string_view::npos) {
+          ++i;
+        }
+    }
+  }
+  return offsets;
+}
+
+}  // namespace
+
+std::size_t JsonTree::key_offset(std::uint32_t index) const {
+  const Node& key = nodes_[index];
+  if (key.source_end != 0) return key.source_end - 2 - strings_[key.string_index].size();
+  if (key_offsets_.empty()) key_offsets_ = scan_key_offsets(text_, nodes_.size());
+  return key_offsets_[index];
+}
+
 std::size_t JsonTree::end_offset(std::uint32_t index) const {
   json::basic_parser<NodeLocator> parser(tree_parse_options());
   parser.handler().target = index;

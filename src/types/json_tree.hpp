@@ -64,12 +64,19 @@ class JsonTree {
   // Replays the parse up to that point: meant for failure reporting and rare fallbacks.
   std::size_t end_offset(std::uint32_t index) const;
 
+  // Offset of the opening quote of a Key node in the source text. Free for a key written
+  // without escapes; the first key written with escapes costs one scan of the whole text,
+  // which then serves every other such key (linear time whatever the body holds).
+  std::size_t key_offset(std::uint32_t index) const;
+
  private:
   friend struct JsonTreeBuilder;
 
   std::string_view text_;
   std::vector<Node> nodes_;
   std::vector<std::string> strings_;
+  // Source offset per node index, filled for Key nodes only; built on first need.
+  mutable std::vector<std::uint32_t> key_offsets_;
 };
 
 }  // namespace quillfen::types

@@ -38,6 +38,7 @@ std::string to_upper_unicode(std::string_view text) { return map_case(text, &uca
 
 MessageContent to_lower_content(const MessageContent& content) {
   if (content.is_text()) return MessageContent(to_lower_unicode(content.text()));
+  if (content.is_none()) return content;
   std::vector<ContentPart> parts;
   parts.reserve(content.parts().size());
   for (const auto& part : content.parts()) {

@@ -1,6 +1,8 @@
 // Drives the real quillfen binary with the official openai package: a routed completion, a
-// bypassed one, an upstream 4xx surfacing as the SDK's error, and a streamed completion.
-// A fake upstream and a fake local LLM run in this process on loopback ports.
+// bypassed one, an upstream 4xx surfacing as the SDK's error, a streamed completion, a whole
+// tool-call loop (plain and streamed), request fields Quillfen does not model reaching the
+// upstream, and a streamed request answered locally by the fixed completion. A fake upstream and
+// a fake local LLM run in this process on loopback ports.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -36,6 +38,10 @@ const upstream = createServer(async (req, res) => {
     res.end(JSON.stringify({ error: { message: "The model `bad-model` does not exist", type: "invalid_request_error" } }));
     return;
   }
+  if (body.tools) {
+    answerToolTurn(body, res);
+    return;
+  }
   if (body.stream) {
     res.writeHead(200, { "content-type": "text/event-stream" });
     const base = { id: "s1", object: "chat.completion.chunk", created: 1, model: body.model };
@@ -53,6 +59,40 @@ const upstream = createServer(async (req, res) => {
     usage: { prompt_tokens: 11, completion_tokens: 4, total_tokens: 15 },
   }));
 });
+
+// A model with tools: it first calls get_weather, then answers from the tool's result.
+const weatherCall = { id: "call_1", type: "function", function: { name: "get_weather", arguments: '{"city":"Oslo"}' } };
+
+function answerToolTurn(body, res) {
+  const last = body.messages.at(-1);
+  const result = last.role === "tool" ? last.content.map((p) => p.text).join("") : null;
+  const base = { id: "t1", created: 1, model: body.model };
+  if (!body.stream) {
+    const message = result === null
+      ? { role: "assistant", content: null, refusal: null, tool_calls: [weatherCall] }
+      : { role: "assistant", content: `Oslo: ${result}`, refusal: null };
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify({
+      ...base, object: "chat.completion",
+      choices: [{ index: 0, message, finish_reason: result === null ? "tool_calls" : "stop" }],
+      usage: { prompt_tokens: 20, completion_tokens: 5, total_tokens: 25 },
+    }));
+    return;
+  }
+  const event = (choice) => `data: ${JSON.stringify({ ...base, object: "chat.completion.chunk", choices: [choice] })}\n\n`;
+  res.writeHead(200, { "content-type": "text/event-stream" });
+  if (result === null) {
+    const { id, type, function: fn } = weatherCall;
+    res.write(event({ index: 0, delta: { role: "assistant", content: null, tool_calls: [{ index: 0, id, type, function: { name: fn.name, arguments: "" } }] }, finish_reason: null }));
+    res.write(event({ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: fn.arguments.slice(0, 6) } }] }, finish_reason: null }));
+    res.write(event({ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: fn.arguments.slice(6) } }] }, finish_reason: null }));
+    res.write(event({ index: 0, delta: {}, finish_reason: "tool_calls" }));
+  } else {
+    res.write(event({ index: 0, delta: { role: "assistant", content: "Oslo: " }, finish_reason: null }));
+    res.write(event({ index: 0, delta: { content: result }, finish_reason: "stop" }));
+  }
+  res.end("data: [DONE]\n\n");
+}
 
 const llm = createServer(async (req, res) => {
   await readBody(req);
@@ -172,6 +212,82 @@ test("a streamed completion arrives in pieces with its usage", async () => {
   assert.equal(stats.remote.stream_requests, 1);
   assert.equal(stats.remote.stream_input_tokens, 9);
   assert.equal(stats.remote.stream_output_tokens, 3);
+});
+
+const weatherTools = [
+  {
+    type: "function",
+    function: {
+      name: "get_weather",
+      description: "Current weather of a city",
+      parameters: { type: "object", properties: { city: { type: "string" } }, required: ["city"], additionalProperties: false },
+      strict: true,
+    },
+  },
+  // A tool without arguments has no parameters, and this one no description either.
+  { type: "function", function: { name: "list_files" } },
+];
+
+// Gathers a streamed answer into the assistant message a client sends back.
+async function collect(stream) {
+  const message = { role: "assistant", content: null };
+  for await (const chunk of stream) {
+    const delta = chunk.choices[0]?.delta ?? {};
+    if (delta.content) message.content = (message.content ?? "") + delta.content;
+    for (const call of delta.tool_calls ?? []) {
+      message.tool_calls ??= [];
+      const slot = (message.tool_calls[call.index] ??= { id: "", type: "function", function: { name: "", arguments: "" } });
+      if (call.id) slot.id = call.id;
+      if (call.function?.name) slot.function.name += call.function.name;
+      if (call.function?.arguments) slot.function.arguments += call.function.arguments;
+    }
+  }
+  return message;
+}
+
+for (const stream of [false, true]) {
+  test(`a tool-call loop goes through whole (${stream ? "streamed" : "plain"})`, async () => {
+    const c = client();
+    const messages = [{ role: "user", content: "What is the weather in Oslo?" }];
+    const ask = async () => {
+      if (!stream) return (await c.chat.completions.create({ model: "gpt-tools", messages, tools: weatherTools, tool_choice: "auto", parallel_tool_calls: false })).choices[0].message;
+      return collect(await c.chat.completions.create({ model: "gpt-tools", messages, tools: weatherTools, stream: true }));
+    };
+
+    const call = await ask();
+    assert.equal(call.content, null);
+    assert.deepEqual(call.tool_calls.map((t) => [t.id, t.function.name, t.function.arguments]), [["call_1", "get_weather", '{"city":"Oslo"}']]);
+    // Sent back as the SDK gave it: content null (and, unstreamed, refusal null).
+    messages.push(call);
+    messages.push({ role: "tool", tool_call_id: call.tool_calls[0].id, content: [{ type: "text", text: "-3 C" }] });
+
+    const answer = await ask();
+    assert.equal(answer.content, "Oslo: -3 C");
+    const sent = upstreamRequests.at(-1).body;
+    assert.deepEqual(sent.messages, messages);
+    assert.deepEqual(sent.tools, weatherTools);
+    if (!stream) {
+      assert.equal(sent.tool_choice, "auto");
+      assert.equal(sent.parallel_tool_calls, false);
+    }
+  });
+}
+
+test("response_format and max_completion_tokens reach the upstream", async () => {
+  const request = {
+    model: "o3-mini",
+    messages: [{ role: "user", content: "Describe the plan as JSON" }],
+    response_format: { type: "json_object" },
+    max_completion_tokens: 100,
+    reasoning_effort: "low",
+    seed: 7,
+    user: "u1",
+  };
+  for (const headers of [{}, { "x-quillfen-bypass": "true" }]) {
+    const answer = await client().chat.completions.create(request, { headers });
+    assert.equal(answer.choices[0].message.content, "upstream answer to 1 message(s)");
+    assert.deepEqual(upstreamRequests.at(-1).body, request);
+  }
 });
 
 // A second quillfen against the same fakes, for a setting the shared one does not have.

@@ -100,8 +100,10 @@ TEST(Passthrough, ForwardsTheReserialisedRequestAndRelaysTheAnswer) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].method, "POST");
   EXPECT_EQ(received[0].target, "/v1/chat/completions");
+  // Members the schema does not model travel too, after the modelled fields.
   EXPECT_EQ(received[0].body,
-            R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}],"temperature":0.7})");
+            R"({"model":"gpt-x","messages":[{"role":"user","content":"hi","extra":1}],)"
+            R"("temperature":0.7,"unknown":{"a":1}})");
   EXPECT_EQ(received[0].header("authorization"), "Bearer sk-test");
   EXPECT_EQ(received[0].header("content-type"), "application/json");
   EXPECT_FALSE(received[0].header("x-custom").has_value());

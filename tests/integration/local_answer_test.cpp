@@ -333,16 +333,19 @@ TEST(LocalAnswers, TheLocalLlmGetsTheRequestAsTheClientWroteIt) {
   QuillfenConfig config = config_for(upstream, &llm);
   config.extra_yaml = routing_yaml("llm", false);
   QuillfenServer server(config);
+  // Fields in the order they are written back, members no field models last in each object.
   const std::string request =
       R"({"model":"gpt-x","messages":[{"role":"system","content":"be brief"},)"
-      R"({"role":"user","content":[{"type":"text","text":"list the files"}],"name":"me"},)"
-      R"({"role":"assistant","content":"","tool_calls":[{"id":"t1","type":"function",)"
+      R"({"role":"user","content":[{"type":"text","text":"list the files"}],"name":"me",)"
+      R"("x_note":1},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"t1","type":"function",)"
       R"("function":{"name":"ls","arguments":"{\"path\":\".\"}"}}]},)"
       R"({"role":"tool","content":"a.txt","tool_call_id":"t1"}],)"
       R"("temperature":0.3,"top_p":0.5,"max_tokens":64,)"
       R"("tools":[{"type":"function","function":{"name":"ls","description":"list",)"
-      R"("parameters":{"type":"object","properties":{"path":{"type":"string"}}}}}],)"
-      R"("tool_choice":"auto","stop":["\n\n"]})";
+      R"("parameters":{"type":"object","properties":{"path":{"type":"string"}}},"strict":true}}],)"
+      R"("tool_choice":"auto","stop":["\n\n"],"response_format":{"type":"json_object"},)"
+      R"("seed":7})";
   auto r = post_chat(server, request);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, completion_saying("ok"));

@@ -76,8 +76,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "line 1 column 34"},
         FailureCase{"MissingRole", body(R"([{"content":"x"}])"), Kind::Schema,
                     "messages[0]: missing field `role` at line 1 column 40"},
-        FailureCase{"MissingContent", body(R"([{"role":"assistant","tool_calls":[]}])"),
-                    Kind::Schema, "messages[0]: missing field `content` at line 1 column 61"},
+        FailureCase{"MissingContent", body(R"([{"role":"user","tool_calls":[]}])"),
+                    Kind::Schema, "messages[0]: missing field `content` at line 1 column 56"},
+        // Only an assistant message may go without content; the role may follow the content.
+        FailureCase{"ToolContentNullBeforeRole",
+                    body(R"([{"content":null,"role":"tool","tool_call_id":"c"}])"), Kind::Schema,
+                    "messages[0].content: data did not match any variant of untagged enum "
+                    "MessageContent at line 1 column 40"},
+        FailureCase{"SystemContentMissing", body(R"([{"role":"system","name":"n"}])"),
+                    Kind::Schema, "messages[0]: missing field `content` at line 1 column 53"},
+        FailureCase{"AssistantContentNumber", body(R"([{"role":"assistant","content":1}])"),
+                    Kind::Schema,
+                    "messages[0].content: data did not match any variant of untagged enum "
+                    "MessageContent at line 1 column 56"},
         FailureCase{"MessageNull", body("[null]"), Kind::Schema,
                     "messages[0]: invalid type: null, expected struct ChatMessage at line 1 "
                     "column 29"},
@@ -144,12 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Kind::Schema,
                     "temperature: invalid type: string \"a\\\"b\\n\", expected f32 at line 1 "
                     "column 49"},
-        FailureCase{"ToolWithoutDescription", with_tool(R"({"name":"f","parameters":{}})"),
-                    Kind::Schema,
-                    "tools[0].function: missing field `description` at line 1 column 94"},
-        FailureCase{"ToolWithoutParameters", with_tool(R"({"name":"f","description":"d"})"),
-                    Kind::Schema,
-                    "tools[0].function: missing field `parameters` at line 1 column 96"},
+        FailureCase{"ToolWithoutName", with_tool(R"({"description":"d"})"), Kind::Schema,
+                    "tools[0].function: missing field `name` at line 1 column 85"},
+        FailureCase{"DuplicateParameters",
+                    with_tool(R"({"name":"f","parameters":{},"parameters":{}})"), Kind::Schema,
+                    "tools[0].function: duplicate field `parameters` at line 1 column 106"},
+        FailureCase{"KeptMemberDoesNotHideDuplicateField",
+                    body(R"([{"role":"user","x":1,"content":"a","y":2,"content":"b"}])"),
+                    Kind::Schema, "messages[0]: duplicate field `content` at line 1 column 75"},
         FailureCase{
             "ToolDescriptionNumber",
             body(
@@ -290,7 +303,9 @@ TEST(DecodeChatRequest, ToolChoiceObjectForm) {
   const auto result = decode_chat_request(
       body("[]", R"(,"tool_choice":{"type":"function","function":{"name":"f","x":1},"y":2})"));
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(result->tool_choice, ToolChoice(ToolChoiceObject{"function", ToolChoiceFunction{"f"}}));
+  EXPECT_EQ(result->tool_choice,
+            ToolChoice(ToolChoiceObject{"function", ToolChoiceFunction{"f", KeptMembers{R"("x":1)"}},
+                                        KeptMembers{R"("y":2)"}}));
 }
 
 TEST(DecodeChatRequest, ParametersMayBeAnyValueIncludingNull) {
@@ -298,7 +313,41 @@ TEST(DecodeChatRequest, ParametersMayBeAnyValueIncludingNull) {
     const auto result = decode_chat_request(
         with_tool(R"({"name":"f","description":"d","parameters":)" + value + "}"));
     ASSERT_TRUE(result.has_value()) << value;
-    EXPECT_EQ((*result->tools)[0].function.parameters.raw, value);
+    ASSERT_TRUE((*result->tools)[0].function.parameters.has_value()) << value;
+    EXPECT_EQ((*result->tools)[0].function.parameters->raw, value);
+  }
+}
+
+TEST(DecodeChatRequest, ToolWithoutParametersOrDescription) {
+  const auto result = decode_chat_request(with_tool(R"({"name":"f","description":null})"));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  const ToolFunction& function = (*result->tools)[0].function;
+  EXPECT_EQ(function.name, "f");
+  EXPECT_FALSE(function.description.has_value());
+  EXPECT_FALSE(function.parameters.has_value());
+}
+
+// An assistant message that only calls tools has no content: null and absent both read as
+// none, which is empty text for every reader, whichever member comes first.
+TEST(DecodeChatRequest, AssistantWithoutContent) {
+  const std::string call =
+      R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}])";
+  for (const std::string& message :
+       {R"({"role":"assistant","content":null,)" + call + "}",
+        R"({"content":null,"role":"assistant",)" + call + "}",
+        R"({)" + call + R"(,"role":"assistant"})"}) {
+    const auto result = decode_chat_request(body("[" + message + "]"));
+    ASSERT_TRUE(result.has_value()) << message << ": " << result.error().message;
+    const MessageContent& content = result->messages[0].content;
+    EXPECT_TRUE(content.is_none()) << message;
+    EXPECT_FALSE(content.is_text());
+    EXPECT_FALSE(content.is_parts());
+    EXPECT_TRUE(content.is_empty());
+    EXPECT_EQ(content.text_content(), "");
+    EXPECT_TRUE(content.contains(""));
+    EXPECT_FALSE(content.contains("f"));
+    std::string storage;
+    EXPECT_EQ(content.text_view(storage), "");
   }
 }
 
@@ -343,9 +392,31 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"OnlyModelAndMessages", R"({ "messages" : [ ] , "model" : "m" })",
                       R"({"model":"m","messages":[]})"},
         RoundTripCase{
-            "UnknownKeysDropped",
-            R"({"model":"m","user":"u","n":2,"x":{"y":[1,{"z":null}]},"messages":[{"role":"user","content":"x","extra":1,"extra":2}],"logprobs":true})",
-            R"({"model":"m","messages":[{"role":"user","content":"x"}]})"},
+            "UnknownKeysKeptAfterModelledFields",
+            R"({"user":"u","model":"m","n":2,"x":{"y":[1,{"z":null}]},"messages":[{"extra":1,"role":"user","content":"x","extra":2}],"logprobs":true})",
+            R"({"model":"m","messages":[{"role":"user","content":"x","extra":1,"extra":2}],"user":"u","n":2,"x":{"y":[1,{"z":null}]},"logprobs":true})"},
+        RoundTripCase{
+            "KeptAtEveryLevel",
+            R"({"a":0,"model":"m","messages":[{"role":"user","b":1,"content":[{"type":"text","text":"t","c":2},{"c2":2,"type":"image_url","image_url":{"url":"u","d":3,"detail":"low"}}]},{"role":"assistant","content":"","refusal":null,"tool_calls":[{"id":"i","e":4,"type":"function","function":{"name":"g","arguments":"{}","f":5}}]}],"stream_options":{"include_usage":true,"g":6},"tools":[{"type":"function","h":7,"function":{"name":"f","strict":true,"parameters":{"type":"object"}}}],"tool_choice":{"type":"function","function":{"name":"f","i":8},"j":9}})",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"t","c":2},{"type":"image_url","image_url":{"url":"u","detail":"low","d":3},"c2":2}],"b":1},{"role":"assistant","content":"","tool_calls":[{"id":"i","type":"function","function":{"name":"g","arguments":"{}","f":5},"e":4}],"refusal":null}],"stream_options":{"include_usage":true,"g":6},"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"},"strict":true},"h":7}],"tool_choice":{"type":"function","function":{"name":"f","i":8},"j":9},"a":0})"},
+        RoundTripCase{
+            "KeptValuesExactlyAsWritten",
+            "{\"model\":\"m\",\"messages\":[],\"seed\" : 1.50E+2 ,\"big\":123456789012345678901234567890,"
+            "\"neg\":-0.0,\"s\":\"a \\u00e9 \\/ \\\" \\n b\",\"dup\":1,\"dup\":[ {\"k\" : \"v w\"} ],"
+            "\"response_format\" :\n {\n \"type\" : \"json_object\"\n }}",
+            R"({"model":"m","messages":[],"seed":1.50E+2,"big":123456789012345678901234567890,"neg":-0.0,"s":"a \u00e9 \/ \" \n b","dup":1,"dup":[{"k":"v w"}],"response_format":{"type":"json_object"}})"},
+        RoundTripCase{
+            "KeptKeysWithEscapes",
+            R"({"a\"b":{"c\\":[1,"\"{"]},"mod\u0065l":"m","messages":[{"role":"user","content":"x","n\u0061me2":"v","name":"n"}],"\u0073eed":7})",
+            R"({"model":"m","messages":[{"role":"user","content":"x","name":"n","n\u0061me2":"v"}],"a\"b":{"c\\":[1,"\"{"]},"\u0073eed":7})"},
+        RoundTripCase{
+            "AssistantContentNullOrAbsentWrittenAsNull",
+            R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]},{"content":null,"role":"assistant"}]})",
+            R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]},{"role":"assistant","content":null}]})"},
+        RoundTripCase{
+            "ToolsWithoutParametersOrDescription",
+            R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"a"}},{"type":"function","function":{"name":"b","description":null,"parameters":null}},{"type":"function","function":{"description":"d","name":"c"}}]})",
+            R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"a"}},{"type":"function","function":{"name":"b","parameters":null}},{"type":"function","function":{"name":"c","description":"d"}}]})"},
         RoundTripCase{
             "FieldOrder",
             R"({"stop":["s"],"tool_choice":"none","tools":[{"function":{"parameters":{},"description":"d","name":"f"},"type":"function"}],"stream_options":{"include_usage":true},"stream":true,"max_tokens":5,"top_p":0.9,"temperature":0.2,"messages":[{"tool_calls":[{"function":{"arguments":"{}","name":"g"},"type":"function","id":"i"}],"tool_call_id":"t","name":"n","content":"c","role":"assistant"}],"model":"m"})",
@@ -379,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{
             "ImagePartDetailOmittedWhenNull",
             R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"u","detail":null},"text":"ignored"},{"text":"t","type":"text"}]}]})",
-            R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}},{"type":"text","text":"t"}]}]})"},
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"u"},"text":"ignored"},{"type":"text","text":"t"}]}]})"},
         RoundTripCase{"EmptyPartsList",
                       R"({"model":"m","messages":[{"role":"user","content":[]}]})",
                       R"({"model":"m","messages":[{"role":"user","content":[]}]})"},
@@ -477,6 +548,13 @@ TEST(DecodeChatResponse, ReadsAllFields) {
   EXPECT_EQ(result->usage.total_tokens, 5u);
 }
 
+TEST(DecodeChatResponse, AssistantToolCallWithoutContentReadsAsEmptyText) {
+  const auto result = decode_chat_response(response(
+      R"([{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[]},"finish_reason":"tool_calls"}])"));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->choices[0].message.content.text_content(), "");
+}
+
 TEST(DecodeChatResponse, EmptyChoicesAndUnknownKeysAreAccepted) {
   const auto result = decode_chat_response(response(
       "[]",
@@ -498,10 +576,10 @@ TEST(DecodeChatResponse, StrictFailures) {
        Kind::Schema,
        "choices[0].finish_reason: invalid type: null, expected a string at line 1 column 159"},
       {response(
-           R"([{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[]},"finish_reason":"tool_calls"}])"),
+           R"([{"index":0,"message":{"role":"tool","content":null},"finish_reason":"stop"}])"),
        Kind::Schema,
        "choices[0].message.content: data did not match any variant of untagged enum "
-       "MessageContent at line 1 column 137"},
+       "MessageContent at line 1 column 132"},
       {response("[]", R"(,"usage":{"prompt_tokens":1,"completion_tokens":2})"), Kind::Schema,
        "usage: missing field `total_tokens` at line 1 column 133"},
       {R"({"id":"r","object":"o","created":-1,"model":"m","choices":[],"usage":{}})", Kind::Schema,

@@ -105,6 +105,7 @@ TEST(MessageContentText, JoinsTextPartsAndSkipsImages) {
       {"OnlyImages", parts({image, image}), "", false},
       {"NoParts", parts({}), "", true},
       {"EmptyTextParts", parts({TextPart{""}, TextPart{""}}), "\n", false},
+      {"NoContent", MessageContent::none(), "", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.content.text_content(), c.text) << c.name;
