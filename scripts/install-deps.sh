@@ -9,6 +9,7 @@ packages=(
   libssl-dev libfyaml-dev libspdlog-dev libfmt-dev libicu-dev libnghttp2-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
   nghttp2-client wrk openssl nodejs npm
+  libvectorscan-dev libre2-dev
 )
 
 missing=()

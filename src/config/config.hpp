@@ -101,6 +101,19 @@ struct LoggingConfig {
   bool include_request_id = true;  // kept, unused
 };
 
+// A pattern the user adds to the secret redaction: what `regex` matches is replaced by
+// "[REDACTED:<name>]".
+struct ExtraPattern {
+  std::string name;
+  std::string regex;
+};
+
+struct RedactionConfig {
+  bool enabled = true;
+  std::vector<ExtraPattern> extra_patterns;
+  std::vector<std::string> allow;  // literal strings never redacted (test keys)
+};
+
 struct Config {
   ServerConfig server;
   LlmConfig llm;
@@ -110,6 +123,7 @@ struct Config {
   ToolExecutionConfig tool_execution;
   CacheConfig cache;
   LoggingConfig logging;
+  RedactionConfig redaction;
 
   // Finds the file (the given path, then config/default.yaml in the working directory, then
   // the per-user config.yaml) and loads the first one present.

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+#include <libfyaml.h>
+
 #include "config/config.hpp"
 #include "config/yaml_mapping.hpp"
 #include "logging/logging.hpp"
@@ -155,6 +158,53 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, LoggingConfig& s)
   return yaml::read_mapping(node, slot, fields);
 }
 
+// One `{name, regex}` entry of redaction.extra-patterns; both keys are required.
+ReadResult read_extra_pattern(fy_node* node, const yaml::Slot& slot, ExtraPattern& out) {
+  std::optional<std::string> name;
+  std::optional<std::string> regex;
+  const yaml::Field fields[] = {field("name", name), field("regex", regex)};
+  if (node == nullptr || !fy_node_is_mapping(node)) {
+    return fail(fmt::format("invalid type for `{}`: expected a mapping with name and regex",
+                            slot.path));
+  }
+  ReadResult r = yaml::read_mapping(node, slot, fields);
+  if (!r) return r;
+  if (!name || name->empty()) return fail(fmt::format("missing field `name` in `{}`", slot.path));
+  if (!regex || regex->empty()) return fail(fmt::format("missing field `regex` in `{}`", slot.path));
+  out = ExtraPattern{std::move(*name), std::move(*regex)};
+  return Ok{};
+}
+
+ReadResult read_extra_patterns(fy_node* node, const yaml::Slot& slot,
+                               std::vector<ExtraPattern>& out) {
+  if (node == nullptr || !fy_node_is_sequence(node)) {
+    return fail(fmt::format("invalid type for `{}`: expected a list of {{name, regex}}", slot.path));
+  }
+  std::vector<ExtraPattern> items;
+  void* it = nullptr;
+  while (fy_node* item = fy_node_sequence_iterate(node, &it)) {
+    ExtraPattern pattern;
+    ReadResult r = read_extra_pattern(
+        item, yaml::Slot{fmt::format("{}[{}]", slot.path, items.size()), slot.key}, pattern);
+    if (!r) return r;
+    items.push_back(std::move(pattern));
+  }
+  out = std::move(items);
+  return Ok{};
+}
+
+ReadResult read_section(fy_node* node, const yaml::Slot& slot, RedactionConfig& s) {
+  const yaml::Field fields[] = {
+      field("enabled", s.enabled),
+      {"extra-patterns",
+       [&s](fy_node* value, const yaml::Slot& at) {
+         return read_extra_patterns(value, at, s.extra_patterns);
+       }},
+      field("allow", s.allow),
+  };
+  return yaml::read_mapping(node, slot, fields);
+}
+
 // A present section starts from its key defaults; an absent one keeps what target holds.
 template <typename Section>
 yaml::Field section(std::string_view key, Section& target) {
@@ -292,6 +342,7 @@ Result<Config, ConfigError> Config::from_yaml(std::string_view text) {
         section("tool-execution", config.tool_execution),
         section("cache", config.cache),
         section("logging", config.logging),
+        section("redaction", config.redaction),
     };
     // An empty document (no content, or only comments) reads as an empty mapping.
     return yaml::read_mapping(root, yaml::Slot{}, sections);

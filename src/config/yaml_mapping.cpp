@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -235,34 +236,99 @@ std::optional<float> decimal_to_float(std::string_view text) {
   return std::nullopt;
 }
 
-// ---- Duplicate keys that only appear once aliases are expanded ----
+// ---- Aliases, merge keys and the size of the expanded tree ----
 
-// The first key that repeats within one mapping of the tree, or nullptr.
-fy_node* find_duplicate_key(fy_node* node, int depth) {
-  // libfyaml bounds the nesting it accepts; this bound only guards the recursion here.
-  constexpr int max_depth = 256;
-  if (node == nullptr || depth > max_depth) return nullptr;
-  if (fy_node_is_mapping(node)) {
-    std::unordered_set<std::string_view> keys;
+// Nodes the document may have once every alias is expanded. Real files have a few hundred;
+// a handful of nested aliases can name billions, which must be refused before anything
+// expands them.
+constexpr std::uint64_t max_expanded_nodes = 100'000;
+// Depth of the walk, counting each alias followed as one level. libfyaml already refuses
+// documents nested deeper than 64 levels; chains of aliases are bounded here.
+constexpr int max_walk_depth = 256;
+
+bool is_merge_key(fy_node* key) {
+  return key != nullptr && fy_node_is_scalar(key) && !fy_node_is_alias(key) &&
+         fy_node_get_style(key) == FYNS_PLAIN && scalar_text(key) == "<<";
+}
+
+// The node an alias names (the most recent anchor of that name before it), or the node
+// itself. Aliases were all checked by ExpansionCheck, so the result is never null there.
+fy_node* target_of(fy_node* node) {
+  if (node == nullptr || !fy_node_is_alias(node)) return node;
+  return fy_node_resolve_alias(node);
+}
+
+std::string duplicate_message(std::string_view key, std::string_view where);
+
+// One walk over the document as written, each node visited once (an alias reuses the count
+// of the node it names): checks every alias, refuses trees that would expand beyond
+// max_expanded_nodes or that contain themselves, and finds keys repeated within a mapping
+// (libfyaml's own check is quadratic in the number of keys, so it is switched off).
+class ExpansionCheck {
+ public:
+  ReadResult run(fy_node* root) {
+    auto counted = count(root, 0);
+    if (!counted) return fail(std::move(counted).error());
+    return Ok{};
+  }
+
+ private:
+  Result<std::uint64_t, std::string> count(fy_node* node, int depth) {
+    if (node == nullptr) return std::uint64_t{1};
+    if (depth > max_walk_depth) {
+      return fail(fmt::format("the document nests deeper than {} levels (aliases included){}",
+                              max_walk_depth, position_of(node)));
+    }
+    if (fy_node_is_alias(node)) {
+      fy_node* target = fy_node_resolve_alias(node);
+      if (target == nullptr) {
+        return fail(fmt::format("invalid alias *{}{}", scalar_text(node), position_of(node)));
+      }
+      return count(target, depth + 1);
+    }
+    if (fy_node_is_scalar(node)) return std::uint64_t{1};
+    if (auto known = sizes_.find(node); known != sizes_.end()) return known->second;
+    if (!open_.insert(node).second) {
+      return fail(std::string("an alias refers to a node that contains it"));
+    }
+    std::uint64_t total = 1;
+    auto add = [&](fy_node* child) -> ReadResult {
+      auto n = count(child, depth + 1);
+      if (!n) return fail(std::move(n).error());
+      total += *n;  // each term is at most max_expanded_nodes: no overflow
+      if (total > max_expanded_nodes) {
+        return fail(fmt::format(
+            "the document expands to more than {} nodes once its aliases are resolved",
+            max_expanded_nodes));
+      }
+      return Ok{};
+    };
     void* it = nullptr;
-    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &it)) {
-      fy_node* key = fy_node_pair_key(pair);
-      if (key != nullptr && fy_node_is_scalar(key) && !keys.insert(scalar_text(key)).second) {
-        return key;
+    if (fy_node_is_mapping(node)) {
+      std::unordered_set<std::string_view> keys;
+      while (fy_node_pair* pair = fy_node_mapping_iterate(node, &it)) {
+        fy_node* key = fy_node_pair_key(pair);
+        if (auto r = add(key); !r) return fail(std::move(r).error());
+        fy_node* key_target = target_of(key);
+        if (key_target != nullptr && fy_node_is_scalar(key_target) &&
+            !keys.insert(scalar_text(key_target)).second) {
+          return fail(duplicate_message(scalar_text(key_target), position_of(key)));
+        }
+        if (auto r = add(fy_node_pair_value(pair)); !r) return fail(std::move(r).error());
+      }
+    } else {
+      while (fy_node* item = fy_node_sequence_iterate(node, &it)) {
+        if (auto r = add(item); !r) return fail(std::move(r).error());
       }
     }
-    it = nullptr;
-    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &it)) {
-      if (fy_node* dup = find_duplicate_key(fy_node_pair_value(pair), depth + 1)) return dup;
-    }
-  } else if (fy_node_is_sequence(node)) {
-    void* it = nullptr;
-    while (fy_node* item = fy_node_sequence_iterate(node, &it)) {
-      if (fy_node* dup = find_duplicate_key(item, depth + 1)) return dup;
-    }
+    open_.erase(node);
+    sizes_.emplace(node, total);
+    return total;
   }
-  return nullptr;
-}
+
+  std::unordered_map<fy_node*, std::uint64_t> sizes_;
+  std::unordered_set<fy_node*> open_;
+};
 
 std::string duplicate_message(std::string_view key, std::string_view where) {
   return fmt::format("duplicate field `{}`{}", key, where);
@@ -309,7 +375,9 @@ class Parse {
     if (diag_ == nullptr) return;
     fy_diag_set_collect_errors(diag_, true);
     fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_JSON_NONE);
+    // Repeated keys are found by ExpansionCheck in one pass; libfyaml's check is quadratic.
+    cfg.flags =
+        static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_JSON_NONE | FYPCF_ALLOW_DUPLICATE_KEYS);
     cfg.diag = diag_;
     parser_ = fy_parser_create(&cfg);
     if (parser_ != nullptr && fy_parser_set_string(parser_, text.data(), text.size()) != 0) {
@@ -340,15 +408,10 @@ class Parse {
       return fail(std::string("expected one YAML document, found more than one"));
     }
     if (fy_parser_get_stream_error(parser_)) return fail(first_error(diag_));
-    if (fy_document_resolve(first_) != 0) {
-      // A repeated key made of an alias is only caught while resolving, without its text.
-      // The copy's own position is the anchor's; libfyaml's points into the mapping.
-      if (fy_node* dup = find_duplicate_key(fy_document_root(first_), 0)) {
-        return fail(duplicate_message(scalar_text(dup), diag_position(first_diag_error(diag_))));
-      }
-      return fail(first_error(diag_));
-    }
-    return Ok{};
+    // Aliases and merge keys are followed while the document is read (fy_document_resolve
+    // would copy every alias, exponentially many for a hostile file, and its checks are
+    // quadratic in the size of a mapping).
+    return ExpansionCheck().run(fy_document_root(first_));
   }
 
   fy_node* root() const { return first_ == nullptr ? nullptr : fy_document_root(first_); }
@@ -446,7 +509,8 @@ ReadResult read_value(fy_node* value, const Slot& slot, std::vector<std::string>
   std::size_t index = 0;
   while (fy_node* item = fy_node_sequence_iterate(value, &it)) {
     std::string text;
-    ReadResult r = read_value(item, Slot{fmt::format("{}[{}]", slot.path, index), slot.key}, text);
+    ReadResult r =
+        read_value(target_of(item), Slot{fmt::format("{}[{}]", slot.path, index), slot.key}, text);
     if (!r) return r;
     items.push_back(std::move(text));
     ++index;
@@ -473,26 +537,78 @@ ReadResult read_choice(fy_node* value, const Slot& slot, std::span<const std::st
                      fmt::format("expected {}, found {}", expected, quoted_debug(shortened(text))));
 }
 
+namespace {
+
+struct Entry {
+  fy_node* key;  // the key as written (its position is reported), maybe an alias
+  std::string_view name;
+  fy_node* value;
+};
+
+// The pairs of a mapping with scalar keys, merge keys applied: the mapping's own keys in
+// document order, then the keys its merge sources add ("<<: *base" or "<<: [*a, *b]"), an
+// earlier source and the mapping's own keys winning over later ones. Keys that are mappings or
+// lists never name a field and are left out.
+Result<std::vector<Entry>, std::string> entries_of(fy_node* node, const Slot& slot, int depth) {
+  if (depth > max_walk_depth) return fail(std::string("merge keys nest too deeply"));
+  std::vector<Entry> own;
+  std::vector<fy_node*> sources;
+  void* it = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(node, &it)) {
+    fy_node* key = fy_node_pair_key(pair);
+    if (is_merge_key(key)) {
+      fy_node* value = target_of(fy_node_pair_value(pair));
+      if (value != nullptr && fy_node_is_sequence(value)) {
+        void* item_it = nullptr;
+        while (fy_node* item = fy_node_sequence_iterate(value, &item_it)) {
+          sources.push_back(target_of(item));
+        }
+      } else {
+        sources.push_back(value);
+      }
+      continue;
+    }
+    fy_node* name_node = target_of(key);
+    if (name_node == nullptr || !fy_node_is_scalar(name_node)) continue;
+    own.push_back({key, scalar_text(name_node), fy_node_pair_value(pair)});
+  }
+  std::unordered_set<std::string_view> names;
+  for (const auto& entry : own) names.insert(entry.name);
+  for (fy_node* source : sources) {
+    if (source == nullptr || !fy_node_is_mapping(source)) {
+      return fail(fmt::format("invalid merge key in {}: `<<` takes a mapping or a list of "
+                              "mappings, found {}{}",
+                              subject(slot), describe(source), located(source, slot)));
+    }
+    auto merged = entries_of(source, slot, depth + 1);
+    if (!merged) return merged;
+    for (const auto& entry : *merged) {
+      if (names.insert(entry.name).second) own.push_back(entry);
+    }
+  }
+  return own;
+}
+
+}  // namespace
+
 ReadResult read_mapping(fy_node* node, const Slot& slot, std::span<const Field> fields) {
+  node = target_of(node);
   if (node == nullptr) return Ok{};
   if (!fy_node_is_mapping(node)) {
     if (fy_node_is_scalar(node) && classify(node).kind == Kind::Null) return Ok{};
     return type_error(node, slot, "a mapping");
   }
+  auto entries = entries_of(node, slot, 0);
+  if (!entries) return fail(std::move(entries).error());
   std::vector<bool> seen(fields.size(), false);
-  void* it = nullptr;
-  while (fy_node_pair* pair = fy_node_mapping_iterate(node, &it)) {
-    fy_node* key = fy_node_pair_key(pair);
-    // A key that is a mapping or a list never names a field.
-    if (key == nullptr || !fy_node_is_scalar(key)) continue;
-    std::string_view name = scalar_text(key);
+  for (const auto& [key, name, value] : *entries) {
     std::size_t index = 0;
     while (index < fields.size() && fields[index].key != name) ++index;
     if (index == fields.size()) continue;
     if (seen[index]) return fail(duplicate_message(name, position_of(key)));
     seen[index] = true;
     Slot child{slot.path.empty() ? std::string(name) : fmt::format("{}.{}", slot.path, name), key};
-    ReadResult r = fields[index].read(fy_node_pair_value(pair), child);
+    ReadResult r = fields[index].read(target_of(value), child);
     if (!r) return r;
   }
   return Ok{};

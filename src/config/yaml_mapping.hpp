@@ -1,7 +1,9 @@
-// Typed reading of a YAML document onto plain records, on top of libfyaml. libfyaml parses,
-// rejects duplicate keys and resolves anchors, aliases and merge keys; it hands scalars back as
-// text, so the YAML core-schema typing (true, 300, .nan, ~) and the fit of each value into its
-// field's type are decided here. Used by the configuration loader (config_loader.cpp); every
+// Typed reading of a YAML document onto plain records, on top of libfyaml. libfyaml parses and
+// hands scalars back as text, so the YAML core-schema typing (true, 300, .nan, ~) and the fit
+// of each value into its field's type are decided here. Repeated keys are found here too, and
+// aliases and merge keys are followed while reading instead of being expanded: a few nested
+// aliases can name billions of nodes, so a document that would expand beyond a fixed number of
+// nodes is refused before anything is read. Used by the configuration loader (config_loader.cpp); every
 // error is a message that names the key path and, where known, the line and column.
 #pragma once
 
@@ -22,10 +24,11 @@ namespace quillfen::config::yaml {
 // Success, or the message saying why the document does not fit.
 using ReadResult = Result<Ok, std::string>;
 
-// Parses text holding at most one YAML document, resolves its anchors, aliases and merge keys,
-// and calls map with the root node, or with nullptr when the text holds no document at all
-// (empty, or only comments). The node is valid only during the call. Syntax errors, duplicate
-// keys and more than one document fail without calling map.
+// Parses text holding at most one YAML document, checks its aliases, and calls map with the
+// root node, or with nullptr when the text holds no document at all (empty, or only comments).
+// The node is valid only during the call. Syntax errors, duplicate keys, unknown or cyclic
+// aliases, a document expanding beyond 100,000 nodes, nesting deeper than 64 levels and more
+// than one document fail without calling map.
 ReadResult with_document(std::string_view text, const std::function<ReadResult(fy_node*)>& map);
 
 // Where a value sits: its dotted key path (file keys, e.g. "image-pipeline.jpeg-quality") and

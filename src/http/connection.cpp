@@ -44,7 +44,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
   beast::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(limits.read_buffer_limit_bytes);
   switch (co_await sniff(stream, buffer, limits)) {
     case Protocol::Http2:
       co_await serve_http2(std::move(stream), std::move(buffer), std::move(handler), limits);

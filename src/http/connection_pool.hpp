@@ -35,6 +35,9 @@ class ClientConnection {
  public:
   using TlsStream = boost::beast::ssl_stream<asio::ip::tcp::socket>;
   static constexpr std::size_t body_buffer_bytes = 16 * 1024;
+  // Most bytes held unparsed: a response head (at most 64 KiB), a chunk header with its
+  // extensions, or a trailer must fit, or the response fails.
+  static constexpr std::size_t read_buffer_limit_bytes = 72 * 1024;
 
   explicit ClientConnection(asio::ip::tcp::socket socket);
   ClientConnection(asio::ip::tcp::socket socket, asio::ssl::context& tls);
@@ -53,7 +56,7 @@ class ClientConnection {
   // it, or sent bytes nobody asked for. Does not block.
   bool unusable_while_idle();
 
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer{read_buffer_limit_bytes};
   // Where body bytes land, one read at a time (kept with the connection so a pooled
   // connection does not allocate it again).
   std::array<char, body_buffer_bytes> body_buffer;

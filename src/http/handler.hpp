@@ -19,6 +19,9 @@ struct SessionLimits {
   std::chrono::seconds header_timeout{60};   // from waiting for a request until its header is in
   std::chrono::seconds write_timeout{60};    // per write to a client that does not read
   std::size_t header_limit_bytes = 64 * 1024;
+  // Most bytes an HTTP/1.1 connection holds unparsed: a head, a chunk header with its
+  // extensions, or a trailer must fit, or the message is refused.
+  std::size_t read_buffer_limit_bytes = header_limit_bytes + 8 * 1024;
 };
 
 // Completion handler for a detached connection or stream task: an exception that escaped the

@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/guarded_read.hpp"
+
 namespace quillfen::http {
 namespace {
 
@@ -54,11 +56,15 @@ class Http1RequestBody final : public RequestBody {
     bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser_));
     body_parser.body_limit(limit_bytes);
     stream_.expires_after(limits_.header_timeout);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, body_parser, use_tuple);
+    auto [ec, n] = co_await guarded_read(stream_, buffer_, body_parser);
     stream_.expires_never();
     if (ec == bhttp::error::body_limit) {
       state_ = State::Failed;
       co_return fail(BodyReadError{BodyReadError::Kind::TooLarge, "length limit exceeded"});
+    }
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      state_ = State::Failed;
+      co_return fail(BodyReadError{BodyReadError::Kind::Io, "chunk header or trailer too large"});
     }
     if (ec) {
       state_ = State::Failed;
@@ -215,7 +221,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer b
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
     parser.body_limit(boost::none);  // the handler sets the limit when it reads the body
     stream.expires_after(limits.header_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await guarded_read_header(stream, buffer, parser);
     stream.expires_never();
     if (ec) {
       if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&

@@ -33,6 +33,7 @@
 
 #include "http/client_url.hpp"
 #include "http/connection_pool.hpp"
+#include "http/guarded_read.hpp"
 
 namespace quillfen::http {
 
@@ -89,7 +90,11 @@ class CallDeadline {
  public:
   CallDeadline(const asio::any_io_executor& ex, std::chrono::milliseconds timeout)
       : shared_(std::make_shared<Shared>()), timer_(ex) {
-    timer_.expires_after(timeout);
+    // The timer counts in nanoseconds; a longer timeout (no practical limit) is capped so the
+    // conversion cannot overflow. Asio saturates the addition to the current time.
+    constexpr auto longest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(asio::steady_timer::duration::max());
+    timer_.expires_after(std::clamp(timeout, std::chrono::milliseconds::zero(), longest));
     timer_.async_wait([shared = shared_](error_code ec) {
       if (!ec) shared->stop(Reason::Deadline);
     });
@@ -169,6 +174,9 @@ std::string body_error_detail(const error_code& ec) {
       ec == bhttp::error::end_of_stream || ec == ssl::error::stream_truncated) {
     return "connection closed before the body was complete";
   }
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return "chunk header or trailer too large";
+  }
   return ec.message();
 }
 
@@ -232,7 +240,7 @@ class Exchange {
       parser_->body_limit(boost::none);
       parser_->header_limit(header_limit_bytes);
       auto [ec, n] = co_await connection_->with_stream([&](auto& stream) {
-        return bhttp::async_read_header(stream, connection_->buffer, *parser_, use_tuple);
+        return guarded_read_header(stream, connection_->buffer, *parser_);
       });
       if (ec) co_return ec;
       unsigned status = parser_->get().result_int();
@@ -259,7 +267,7 @@ class Exchange {
       body.size = conn.body_buffer.size();
       body.more = true;
       auto [ec, n] = co_await conn.with_stream([&](auto& stream) {
-        return bhttp::async_read_some(stream, conn.buffer, parser, use_tuple);
+        return guarded_read_some(stream, conn.buffer, parser);
       });
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec == ssl::error::stream_truncated && parser.need_eof()) {
@@ -597,7 +605,13 @@ asio::awaitable<Result<ClientResponse, ClientError>> HttpClient::post(std::strin
   const auto& head = exchange->response();
   ClientResponse response;
   copy_head(head, response);
+  const std::size_t limit = impl_->options.max_body_bytes;
+  const auto too_large = [limit] {
+    return ClientError{ClientError::Phase::ReadBody, false,
+                       "response body larger than " + std::to_string(limit) + " bytes"};
+  };
   if (auto length = exchange->content_length()) {
+    if (*length > limit) co_return fail(too_large());
     response.body.reserve(std::min<std::uint64_t>(*length, reserve_limit_bytes));
   }
   for (;;) {
@@ -607,6 +621,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> HttpClient::post(std::strin
       co_return fail(ClientError{ClientError::Phase::ReadBody,
                                  f.reason == BodyFailure::Reason::Timeout, std::move(f.message)});
     }
+    if (response.body.size() > limit) co_return fail(too_large());
     if (*piece) break;
   }
   co_return response;

@@ -27,6 +27,8 @@ struct HttpClientOptions {
   std::chrono::milliseconds pool_idle_timeout{std::chrono::seconds(30)};
   // TCP keep-alive idle time on outbound sockets; zero leaves keep-alive off.
   std::chrono::seconds tcp_keepalive{15};
+  // Largest body post() gathers; a longer answer fails instead of growing without bound.
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
 };
 
 struct ClientError {

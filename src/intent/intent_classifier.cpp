@@ -11,6 +11,8 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
+#include "types/nearest_f32.hpp"
+
 namespace quillfen::intent {
 namespace {
 
@@ -124,17 +126,6 @@ Result<boost::json::value> parse_json(std::string_view text) {
   return parser.release();
 }
 
-// Nearest f32, including the overflow to infinity that a plain conversion leaves undefined.
-float nearest_f32(double value) {
-  // Halfway between FLT_MAX and 2^128: at or beyond it, round-to-nearest gives infinity.
-  constexpr double overflow_at = 0x1.ffffffp127;
-  if (std::isfinite(value) && std::fabs(value) > FLT_MAX) {
-    const float limit = std::fabs(value) >= overflow_at ? INFINITY : FLT_MAX;
-    return value < 0 ? -limit : limit;
-  }
-  return static_cast<float>(value);
-}
-
 }  // namespace
 
 Result<IntentClassification> IntentClassifier::parse_classification_response(
@@ -156,11 +147,11 @@ Result<IntentClassification> IntentClassifier::parse_classification_response(
   result.confidence = 0.0f;
   if (const auto* confidence = member("confidence")) {
     if (confidence->is_int64()) {
-      result.confidence = nearest_f32(static_cast<double>(confidence->get_int64()));
+      result.confidence = types::nearest_f32(static_cast<double>(confidence->get_int64()));
     } else if (confidence->is_uint64()) {
-      result.confidence = nearest_f32(static_cast<double>(confidence->get_uint64()));
+      result.confidence = types::nearest_f32(static_cast<double>(confidence->get_uint64()));
     } else if (confidence->is_double()) {
-      result.confidence = nearest_f32(confidence->get_double());
+      result.confidence = types::nearest_f32(confidence->get_double());
     }
   }
 

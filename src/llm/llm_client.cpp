@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/durations.hpp"
 #include "llm/llm_http.hpp"
 #include "logging/logging.hpp"
 #include "types/chat_codec.hpp"
@@ -22,11 +23,14 @@ spdlog::logger& log() {
   return logger;
 }
 
+// The most of an answer that is gathered; the same bound as the upstream client's.
+constexpr std::size_t max_answer_bytes = http::HttpClientOptions{}.max_body_bytes;
+
 }  // namespace
 
 Result<LlmClient> LlmClient::create(config::LlmConfig config) {
   http::HttpClientOptions options;
-  options.request_timeout = timeout_from_secs(config.timeout_secs);
+  options.request_timeout = config::saturating_seconds(config.timeout_secs);
   auto client = http::HttpClient::create(options);
   if (!client) return fail(Error(config::ConfigError::validation(std::move(client).error())));
   return LlmClient(std::move(config), std::move(client).value());
@@ -76,6 +80,10 @@ asio::awaitable<Result<types::ChatCompletionResponse>> LlmClient::chat_completio
       break;
     }
     if (!chunk->has_value()) break;
+    if (body.size() + (*chunk)->size() > max_answer_bytes) {
+      read_error = fmt::format("response body larger than {} bytes", max_answer_bytes);
+      break;  // destroying the stream closes the connection
+    }
     body += **chunk;
   }
 

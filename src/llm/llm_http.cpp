@@ -1,5 +1,6 @@
 #include "llm/llm_http.hpp"
 
+#include <cstdint>
 #include <memory>
 
 #include <unicode/ucnv.h>
@@ -60,12 +61,6 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
-  constexpr auto max_ms = std::chrono::milliseconds::max().count();
-  if (secs > static_cast<std::uint64_t>(max_ms / 1000)) return std::chrono::milliseconds::max();
-  return std::chrono::milliseconds(static_cast<std::int64_t>(secs) * 1000);
-}
 
 std::string body_text(std::string_view body, const http::Headers& headers) {
   const auto content_type = http::find_header(headers, "content-type");

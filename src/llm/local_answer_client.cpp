@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "config/durations.hpp"
 #include "llm/llm_http.hpp"
 #include "types/chat_codec.hpp"
 
@@ -65,7 +66,7 @@ std::string status_text(unsigned status) {
 
 Result<LocalAnswerClient> LocalAnswerClient::create(config::LlmConfig config) {
   http::HttpClientOptions options;
-  options.request_timeout = timeout_from_secs(config.answer_timeout_secs);
+  options.request_timeout = config::saturating_seconds(config.answer_timeout_secs);
   auto client = http::HttpClient::create(options);
   if (!client) return fail(Error(config::ConfigError::validation(std::move(client).error())));
   return LocalAnswerClient(std::move(config), std::move(client).value());

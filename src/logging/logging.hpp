@@ -22,6 +22,7 @@ inline constexpr std::string_view target_pipeline = "quillfen::pipeline";
 inline constexpr std::string_view target_intent = "quillfen::intent";
 inline constexpr std::string_view target_llm = "quillfen::llm";
 inline constexpr std::string_view target_config = "quillfen::config";
+inline constexpr std::string_view target_redaction = "quillfen::redaction";
 
 // A parsed filter: a default level plus per-target levels; a target directive covers its
 // sub-targets ("quillfen=debug" covers "quillfen::server").

@@ -14,6 +14,9 @@
 namespace quillfen::pipeline {
 class Pipeline;
 }
+namespace quillfen::redaction {
+class Redactor;
+}
 
 namespace quillfen::server {
 
@@ -31,6 +34,8 @@ struct AppState {
   std::shared_ptr<http::HttpClient> http_client;
   // Present only with routing.local-answers: llm.
   std::shared_ptr<const llm::LocalAnswerClient> local_answer_client;
+  // Null when redaction.enabled is false.
+  std::shared_ptr<const redaction::Redactor> redactor;
   std::shared_ptr<Locked<std::uint64_t>> requests_processed =
       std::make_shared<Locked<std::uint64_t>>();
   std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();

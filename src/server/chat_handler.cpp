@@ -35,14 +35,15 @@ bool read_bypass(const http::Request& request) {
   return true;
 }
 
-// Streaming requests are relayed unprocessed, bypass header or not, unless
-// routing.process-streams sends the ones not bypassed through the pipeline too.
+// Streaming requests skip the pipeline unless routing.process-streams sends the ones not
+// bypassed through it; only a bypassed one also skips secret redaction.
 boost::asio::awaitable<Result<http::Response>> dispatch(std::shared_ptr<const AppState> state,
                                                         types::ChatCompletionRequest chat,
                                                         std::optional<std::string> authorization,
                                                         bool stream, bool bypass) {
   if (stream && (bypass || !state->config.routing.process_streams)) {
-    co_return co_await stream_chat_completions(state, std::move(chat), std::move(authorization));
+    co_return co_await stream_chat_completions(state, std::move(chat), std::move(authorization),
+                                               bypass);
   }
   if (bypass) co_return co_await upstream_passthrough(state, std::move(chat), std::move(authorization));
   co_return co_await processed_chat_completions(state, std::move(chat), std::move(authorization));

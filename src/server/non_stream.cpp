@@ -24,7 +24,7 @@ boost::asio::awaitable<Result<http::Response>> forward_to_upstream(
     const AppState& state, const types::ChatCompletionRequest& request,
     const std::optional<std::string>& authorization, bool routed) {
   auto answer = co_await state.http_client->post(
-      upstream_chat_url(state), upstream_headers(authorization), types::encode_chat_request(request));
+      upstream_chat_url(state), upstream_headers(authorization), upstream_body(state, request));
   if (!answer) co_return fail(upstream_call_error(answer.error()));
 
   if (auto usage = read_usage(answer->body)) {

@@ -4,6 +4,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "logging/logging.hpp"
+
 namespace quillfen::server {
 
 Runtime::Runtime(std::size_t threads) {
@@ -20,14 +22,27 @@ boost::asio::io_context& Runtime::next_context() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
+void run_guarded(boost::asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      logging::logger(logging::target_server).error("A connection failed and was closed: {}", e.what());
+    } catch (...) {
+      logging::logger(logging::target_server).error("A connection failed and was closed");
+    }
+  }
+}
+
 void Runtime::run() {
   std::vector<std::thread> workers;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   for (auto& ctx : contexts_) guards.emplace_back(ctx->get_executor());
   for (std::size_t i = 1; i < contexts_.size(); ++i) {
-    workers.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
+    workers.emplace_back([ctx = contexts_[i].get()] { run_guarded(*ctx); });
   }
-  contexts_[0]->run();
+  run_guarded(*contexts_[0]);
   for (auto& ctx : contexts_) ctx->stop();
   for (auto& t : workers) t.join();
 }

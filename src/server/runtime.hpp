@@ -12,6 +12,9 @@
 
 namespace quillfen::server {
 
+// Runs one context until it is stopped, logging and surviving exceptions from its handlers.
+void run_guarded(boost::asio::io_context& ctx);
+
 class Runtime {
  public:
   // Creates the contexts; threads start in run(). Throws when they cannot be created.
@@ -25,7 +28,10 @@ class Runtime {
   // Round-robin choice for a newly accepted connection.
   boost::asio::io_context& next_context();
 
-  // Runs every context on its own thread (context 0 on the caller's) until stop().
+  // Runs every context on its own thread (context 0 on the caller's) until stop(). An
+  // exception that escapes a completion handler (a library throwing outside any coroutine)
+  // is logged and the context runs on: the handler it came from is destroyed, which ends
+  // the one connection it belonged to, and every other connection carries on.
   void run();
   void stop();
 

@@ -10,9 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "config/durations.hpp"
 #include "http/connection.hpp"
 #include "logging/logging.hpp"
 #include "pipeline/pipeline.hpp"
+#include "redaction/redactor.hpp"
 #include "server/routes.hpp"
 
 namespace quillfen::server {
@@ -124,8 +126,14 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
   if (!pipeline) return fail(std::move(pipeline).error());
   state->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
 
+  if (config.redaction.enabled) {
+    auto redactor = redaction::Redactor::create(config.redaction);
+    if (!redactor) return fail(Error(config::ConfigError::validation(redactor.error())));
+    state->redactor = std::make_shared<const redaction::Redactor>(std::move(*redactor));
+  }
+
   http::HttpClientOptions options;
-  options.request_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+  options.request_timeout = config::saturating_seconds(config.server.upstream_timeout_secs);
   options.pool_idle_timeout = std::chrono::seconds(30);
   options.tcp_keepalive = std::chrono::seconds(15);
   auto client = http::HttpClient::create(options);

@@ -11,7 +11,7 @@ namespace quillfen::server {
 
 boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization) {
+    std::optional<std::string> authorization, bool bypass) {
   auto& log = logging::logger(logging::target_server);
   const std::string key = modified_model_name(request.model);
   {
@@ -21,8 +21,11 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   }
   if (!request.stream_options) request.stream_options = types::StreamOptions{true};
 
+  // Built before the co_await: GCC 12 destroys a conditional's temporary twice inside a
+  // co_await expression.
+  std::string body = bypass ? types::encode_chat_request(request) : upstream_body(*state, request);
   auto answer = co_await state->http_client->post_stream(
-      upstream_chat_url(*state), upstream_headers(authorization), types::encode_chat_request(request));
+      upstream_chat_url(*state), upstream_headers(authorization), std::move(body));
   if (!answer) {
     log.error("Stream upstream connection failed (model={}): {}", key, answer.error().message);
     co_return fail(Error::upstream("Failed to call upstream: " + answer.error().message));

@@ -15,8 +15,10 @@
 
 namespace quillfen::server {
 
+// A bypassed request (`bypass`) goes out as the client sent it; any other has its secrets
+// redacted first.
 boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization);
+    std::optional<std::string> authorization, bool bypass = false);
 
 }  // namespace quillfen::server

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "redaction/redactor.hpp"
 #include "types/chat_codec.hpp"
 
 namespace quillfen::server {
@@ -45,6 +46,13 @@ std::optional<TokenUsage> read_usage(std::string_view body) {
     }
   }
   return usage;
+}
+
+std::string upstream_body(const AppState& state, const types::ChatCompletionRequest& request) {
+  if (!state.redactor) return types::encode_chat_request(request);
+  auto outcome = state.redactor->redact(request);
+  redaction::log_summary(outcome.summary);
+  return types::encode_chat_request(outcome.request ? *outcome.request : request);
 }
 
 Error upstream_call_error(const http::ClientError& error) {

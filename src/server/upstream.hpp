@@ -34,6 +34,11 @@ std::optional<TokenUsage> read_usage(std::string_view body);
 // The client errors as the system reports them.
 Error upstream_call_error(const http::ClientError& error);
 
+// The body sent upstream by every path that is not bypassed: the request as JSON, with the
+// secrets in its messages redacted first (unless redaction is switched off) and the redaction
+// logged. A request with nothing to redact is encoded as it is.
+std::string upstream_body(const AppState& state, const types::ChatCompletionRequest& request);
+
 // Forwards the request untouched by the pipeline and relays the answer.
 boost::asio::awaitable<Result<http::Response>> upstream_passthrough(
     std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,

@@ -11,6 +11,7 @@
 
 #include "types/json_text.hpp"
 #include "types/json_tree.hpp"
+#include "types/nearest_f32.hpp"
 
 namespace quillfen::types {
 
@@ -311,7 +312,7 @@ class Decoder {
         out = static_cast<float>(n.uint64);
         return true;
       case Kind::Double:
-        out = static_cast<float>(n.number);
+        out = nearest_f32(n.number);  // 1e300 becomes infinity, written back as null
         return true;
       default:
         return invalid_type(at, "f32");

@@ -290,6 +290,23 @@ test("response_format and max_completion_tokens reach the upstream", async () =>
   }
 });
 
+// Secret redaction: a key pasted into a prompt reaches the upstream as [REDACTED:<kind>].
+// The key is made here, in the public format, never a real credential.
+test("a key in a prompt reaches the upstream redacted", async () => {
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  let key = "AKIA";
+  for (let i = 0; i < 16; i++) key += alphabet[Math.floor(Math.random() * alphabet.length)];
+  const answer = await client().chat.completions.create({
+    model: "gpt-redact",
+    messages: [{ role: "user", content: `Plan a refactor of the deploy script that sets AWS_ACCESS_KEY_ID=${key}` }],
+  });
+  assert.equal(answer.choices[0].message.content, "upstream answer to 1 message(s)");
+  const sent = upstreamRequests.at(-1);
+  assert.equal(sent.body.model, "gpt-redact");
+  assert.equal(sent.body.messages[0].content,
+    "Plan a refactor of the deploy script that sets AWS_ACCESS_KEY_ID=[REDACTED:aws-access-key-id]");
+});
+
 // A second quillfen against the same fakes, for a setting the shared one does not have.
 async function startQuillfenWith(extraYaml) {
   const port = await freePort();

@@ -2,6 +2,7 @@
 // and waits until it accepts connections.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,8 +13,8 @@ namespace quillfen::test {
 struct QuillfenConfig {
   std::string upstream_url = "http://127.0.0.1:9/v1";  // nothing listens on the discard port
   std::string llm_endpoint = "http://127.0.0.1:9/v1/chat/completions";
-  unsigned upstream_timeout_secs = 10;
-  unsigned llm_timeout_secs = 2;
+  std::uint64_t upstream_timeout_secs = 10;
+  std::uint64_t llm_timeout_secs = 2;
   std::string log_level = "info";
   // Further keys of the llm section ("  answer-timeout-secs: 1\n"), appended verbatim.
   std::string llm_extra_yaml;

@@ -521,6 +521,81 @@ const ErrorCase error_cases[] = {
      "image_pipeline.max_dimension must be greater than 0"},
 };
 
+// Hostile documents: each is refused with a clear message, at once and in bounded memory,
+// instead of being expanded or recursed into.
+std::string nested_aliases(bool mappings) {
+  std::string text = mappings ? "a0: &a0 {k0: x, k1: x, k2: x, k3: x}\n" : "a0: &a0 [x, x, x, x]\n";
+  for (int level = 1; level <= 12; ++level) {
+    text += fmt::format("a{}: &a{} {}", level, level, mappings ? "{" : "[");
+    for (int i = 0; i < 9; ++i) {
+      if (i > 0) text += ", ";
+      text += mappings ? fmt::format("k{}: *a{}", i, level - 1) : fmt::format("*a{}", level - 1);
+    }
+    text += mappings ? "}\n" : "]\n";
+  }
+  return text + "llm:\n  <<: *a12\n";
+}
+
+std::string many_keys(int count, bool repeat_first) {
+  std::string text = "llm:\n  model: m\n";
+  for (int i = 0; i < count; ++i) text += fmt::format("  extra-{}: {}\n", i, i);
+  if (repeat_first) text += "  extra-0: again\n";
+  return text;
+}
+
+struct HostileCase {
+  const char* name;
+  std::string yaml;
+  const char* message;
+};
+
+const HostileCase hostile_cases[] = {
+    {"nested_list_aliases", nested_aliases(false),
+     "the document expands to more than 100000 nodes once its aliases are resolved"},
+    {"nested_mapping_aliases", nested_aliases(true),
+     "the document expands to more than 100000 nodes once its aliases are resolved"},
+    {"alias_inside_its_own_anchor", "a: &a [x, *a]\nllm: {model: m}\n",
+     "an alias refers to a node that contains it"},
+    {"merge_of_its_own_mapping", "llm: &l\n  <<: *l\n", "an alias refers to a node that contains it"},
+    {"deep_flow_nesting", std::string(100000, '[') + std::string(100000, ']') + "\n", "depth"},
+    {"deep_block_nesting",
+     [] {
+       std::string text;
+       for (int i = 0; i < 2000; ++i) text += std::string(i, ' ') + "k:\n";
+       return text;
+     }(),
+     "depth"},
+    {"repeat_among_20000_keys", many_keys(20000, true), "duplicate field `extra-0` at line 20003"},
+};
+
+TEST(ConfigBounds, HostileDocumentsAreRefusedWithAClearMessage) {
+  for (const auto& c : hostile_cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = Config::from_yaml(c.yaml);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, Kind::Parse);
+    EXPECT_NE(loaded.error().message.find(c.message), std::string::npos) << loaded.error().message;
+  }
+}
+
+TEST(ConfigBounds, LargeMappingWithoutRepeatsLoads) {
+  auto loaded = Config::from_yaml(many_keys(20000, false));
+  ASSERT_TRUE(loaded) << describe(loaded.error());
+  EXPECT_EQ(loaded->llm.model, "m");
+}
+
+TEST(ConfigBounds, SharedAliasesWithinTheBoundLoad) {
+  // Eight levels of three-fold aliases: about 44,000 nodes once expanded, under the bound.
+  std::string text = "a0: &a0 [VISION, DEBUG, META]\n";
+  for (int level = 1; level <= 8; ++level) {
+    text += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}]\n", level, level - 1);
+  }
+  text += "routing:\n  local-only-intents: *a0\n";
+  auto loaded = Config::from_yaml(text);
+  ASSERT_TRUE(loaded) << describe(loaded.error());
+  EXPECT_EQ(loaded->routing.local_only_intents, (std::vector<std::string>{"VISION", "DEBUG", "META"}));
+}
+
 class ConfigErrorCaseTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ConfigErrorCaseTest, FailsWithTheExpectedError) {
@@ -772,6 +847,40 @@ TEST_F(ConfigSearchTest, DanglingSymlinkAtGivenPathCountsAsAbsent) {
   auto loaded = Config::load("link.yaml");
   ASSERT_TRUE(loaded) << describe(loaded.error());
   EXPECT_EQ(loaded->llm.model, "default");
+}
+
+// The redaction section: defaults, a full section, and the shapes that do not fit.
+TEST(RedactionConfig, DefaultsFullSectionAndBadShapes) {
+  auto defaults = Config::from_yaml("server:\n  bind: \"127.0.0.1:1\"\n");
+  ASSERT_TRUE(defaults);
+  EXPECT_TRUE(defaults->redaction.enabled);
+  EXPECT_TRUE(defaults->redaction.extra_patterns.empty());
+  EXPECT_TRUE(defaults->redaction.allow.empty());
+
+  auto full = Config::from_yaml(
+      "redaction:\n  enabled: false\n  extra-patterns:\n    - {name: a, regex: 'x[0-9]+'}\n"
+      "    - name: b\n      regex: y\n  allow: [k1, k2]\n");
+  ASSERT_TRUE(full) << full.error().display();
+  EXPECT_FALSE(full->redaction.enabled);
+  ASSERT_EQ(full->redaction.extra_patterns.size(), 2u);
+  EXPECT_EQ(full->redaction.extra_patterns[0].name, "a");
+  EXPECT_EQ(full->redaction.extra_patterns[0].regex, "x[0-9]+");
+  EXPECT_EQ(full->redaction.extra_patterns[1].name, "b");
+  EXPECT_EQ(full->redaction.allow, (std::vector<std::string>{"k1", "k2"}));
+
+  const char* bad[] = {
+      "redaction:\n  extra-patterns: x\n",
+      "redaction:\n  extra-patterns:\n    - just-a-string\n",
+      "redaction:\n  extra-patterns:\n    - {name: a}\n",
+      "redaction:\n  extra-patterns:\n    - {regex: b}\n",
+      "redaction:\n  enabled: maybe\n",
+  };
+  for (const char* yaml : bad) {
+    auto r = Config::from_yaml(yaml);
+    ASSERT_FALSE(r) << yaml;
+    EXPECT_EQ(r.error().kind, Kind::Parse) << yaml;
+    EXPECT_NE(r.error().display().find("redaction."), std::string::npos) << r.error().display();
+  }
 }
 
 }  // namespace

@@ -353,6 +353,68 @@ INSTANTIATE_TEST_SUITE_P(
         CutBodyCase{"InsideAChunk", test::chunked_head(200, "text/plain") + "10\r\nabc"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Answers whose framing would make the client hold more than it should: each fails that one
+// call, whole or streamed. A trailer field over 65,533 bytes used to end the process.
+struct OversizedAnswerCase {
+  const char* name;
+  std::string bytes;
+  std::string message;
+};
+
+class HttpClientOversizedAnswer : public HttpClientTest,
+                                  public ::testing::WithParamInterface<OversizedAnswerCase> {};
+
+TEST_P(HttpClientOversizedAnswer, FailsTheCallInTheReadBodyPhase) {
+  FakeHttpServer server([](const RecordedRequest&, FakeConnection& conn) {
+    conn.write(GetParam().bytes);
+    conn.close();
+  });
+  HttpClientOptions options;
+  options.max_body_bytes = 1000;
+  auto client = make_client(options);
+
+  auto whole = post(*client, server.base_url());
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().phase, ClientError::Phase::ReadBody);
+  EXPECT_EQ(whole.error().message, GetParam().message);
+
+  // A stream has no body limit of its own (its consumer takes the chunks as they come), but
+  // its framing is bounded the same way.
+  if (GetParam().message.find("larger than") != std::string::npos) return;
+  auto streamed = await(client->post_stream(server.base_url(), {}, "{}"));
+  ASSERT_TRUE(streamed);
+  std::string error;
+  EXPECT_EQ(drain(*streamed->body, &error), "body");
+  EXPECT_EQ(error, GetParam().message);
+}
+
+const std::string trailer_failure =
+    "error reading a body from connection: chunk header or trailer too large";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpClientOversizedAnswer,
+    ::testing::Values(
+        OversizedAnswerCase{"TrailerFieldOver65533Bytes",
+                            test::chunked_head(200, "text/plain") + test::chunk("body") +
+                                "0\r\nX-T: " + std::string(70000, 'a') + "\r\n\r\n",
+                            trailer_failure},
+        OversizedAnswerCase{"TrailerThatNeverEnds",
+                            test::chunked_head(200, "text/plain") + test::chunk("body") +
+                                "0\r\nX-T: " + std::string(1 << 20, 'a'),
+                            trailer_failure},
+        OversizedAnswerCase{"ChunkExtensionThatNeverEnds",
+                            test::chunked_head(200, "text/plain") + test::chunk("body") +
+                                "4;e=" + std::string(1 << 20, 'e'),
+                            trailer_failure},
+        OversizedAnswerCase{"AnnouncedBodyOverTheLimit",
+                            "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n",
+                            "response body larger than 1000 bytes"},
+        OversizedAnswerCase{"ChunkedBodyOverTheLimit",
+                            test::chunked_head(200, "text/plain") +
+                                test::chunk(std::string(1001, 'b')) + test::last_chunk(),
+                            "response body larger than 1000 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HttpClientTest, GarbageInsteadOfAResponseIsASendError) {
   FakeHttpServer server([](const RecordedRequest&, FakeConnection& conn) {
     conn.write("hello there\r\n\r\n");

@@ -596,5 +596,30 @@ TEST(DecodeChatResponse, StrictFailures) {
   }
 }
 
+// Numbers beyond the float range become the nearest float (infinity past FLT_MAX's rounding
+// boundary) instead of an undefined conversion; infinity goes back out as null.
+TEST(DecodeChatRequest, TemperatureBeyondTheFloatRangeIsNarrowedSafely) {
+  struct Case {
+    const char* text;
+    float expected;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"1e300", std::numeric_limits<float>::infinity(), "null"},
+      {"-1e300", -std::numeric_limits<float>::infinity(), "null"},
+      {"3.4028235e38", std::numeric_limits<float>::max(), "340282350000000000000000000000000000000"},
+      {"0.7", 0.7f, "0.7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto decoded = decode_chat_request(body("[]", std::string(R"(,"temperature":)") + c.text));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ(decoded->temperature, c.expected);
+    EXPECT_NE(encode_chat_request(*decoded).find(std::string(R"("temperature":)") + c.written),
+              std::string::npos)
+        << encode_chat_request(*decoded);
+  }
+}
+
 }  // namespace
 }  // namespace quillfen::types

@@ -1,0 +1,39 @@
+// Secret redaction of a chat request on its way to the remote upstream: every message's text
+// (the text form and each text part; image parts are never touched) and the arguments of every
+// tool call go through the SecretScanner. Nothing else in the request changes. Built once at
+// start-up from the `redaction` settings and shared read-only by all requests.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+#include "error/result.hpp"
+#include "redaction/redaction_summary.hpp"
+#include "redaction/secret_scanner.hpp"
+#include "types/chat.hpp"
+
+namespace quillfen::redaction {
+
+class Redactor {
+ public:
+  // Compiles the built-in rules and the user's extra patterns. The error names the pattern
+  // that does not compile, in the configuration's terms.
+  static Result<Redactor, std::string> create(const config::RedactionConfig& config);
+
+  struct Outcome {
+    RedactionSummary summary;
+    // The request with its secrets replaced; nullopt when nothing was found, so the caller
+    // sends the original without a copy.
+    std::optional<types::ChatCompletionRequest> request;
+  };
+  Outcome redact(const types::ChatCompletionRequest& request) const;
+
+  const SecretScanner& scanner() const { return scanner_; }
+
+ private:
+  explicit Redactor(SecretScanner scanner) : scanner_(std::move(scanner)) {}
+  SecretScanner scanner_;
+};
+
+}  // namespace quillfen::redaction
