@@ -40,6 +40,15 @@ struct LlmConfig {
   std::uint32_t top_k = 40;       // kept, never sent
   float repeat_penalty = 1.1f;    // kept, never sent
   std::uint64_t timeout_secs = 30;
+  // Time limit of one local answer (routing.local-answers: llm), from sending the request until
+  // the end of the answer; an answer whose head has not come by then fails.
+  std::uint64_t answer_timeout_secs = 120;
+};
+
+// Who writes the answer of a request routed to the local side.
+enum class LocalAnswers {
+  Fixed,  // the fixed local completion; LOCAL_THEN_REMOTE goes straight to the remote side
+  Llm,    // the local LLM, sent the request as the client wrote it
 };
 
 struct RoutingConfig {
@@ -48,6 +57,9 @@ struct RoutingConfig {
   std::vector<std::string> remote_only_intents = {"ARCHITECTURE", "EXPLORATION"};
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+  LocalAnswers local_answers = LocalAnswers::Fixed;
+  // When true, streamed requests that are not bypassed are classified and routed too.
+  bool process_streams = false;
 };
 
 struct TextCompressionConfig {

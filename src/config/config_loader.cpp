@@ -75,8 +75,20 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, LlmConfig& s) {
       field("top-k", s.top_k),
       field("repeat-penalty", s.repeat_penalty),
       field("timeout-secs", s.timeout_secs),
+      field("answer-timeout-secs", s.answer_timeout_secs),
   };
   return yaml::read_mapping(node, slot, fields);
+}
+
+// routing.local-answers: "fixed" or "llm", nothing else.
+yaml::Field local_answers_field(LocalAnswers& target) {
+  return {"local-answers", [&target](fy_node* value, const yaml::Slot& slot) -> ReadResult {
+            static constexpr std::string_view names[] = {"fixed", "llm"};
+            std::size_t index = 0;
+            ReadResult r = yaml::read_choice(value, slot, names, index);
+            if (r) target = index == 0 ? LocalAnswers::Fixed : LocalAnswers::Llm;
+            return r;
+          }};
 }
 
 ReadResult read_section(fy_node* node, const yaml::Slot& slot, RoutingConfig& s) {
@@ -85,6 +97,8 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, RoutingConfig& s)
       field("remote-only-intents", s.remote_only_intents),
       field("confidence-threshold", s.confidence_threshold),
       field("uncertain-fallback-to-remote", s.uncertain_fallback_to_remote),
+      local_answers_field(s.local_answers),
+      field("process-streams", s.process_streams),
   };
   return yaml::read_mapping(node, slot, fields);
 }

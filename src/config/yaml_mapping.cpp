@@ -553,6 +553,24 @@ ReadResult read_value(fy_node* value, const Slot& slot, std::vector<std::string>
   return Ok{};
 }
 
+ReadResult read_choice(fy_node* value, const Slot& slot, std::span<const std::string_view> names,
+                       std::size_t& out) {
+  std::string expected = "one of";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    expected += fmt::format("{}{}", i == 0 ? " " : ", ", names[i]);
+  }
+  std::string text;
+  if (!read_value(value, slot, text)) return type_error(value, slot, expected);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == text) {
+      out = i;
+      return Ok{};
+    }
+  }
+  return value_error(value, slot,
+                     fmt::format("expected {}, found {}", expected, quoted_debug(shortened(text))));
+}
+
 namespace {
 
 struct Entry {

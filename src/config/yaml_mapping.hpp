@@ -50,6 +50,11 @@ ReadResult read_value(fy_node* value, const Slot& slot, std::uint8_t& out);
 ReadResult read_value(fy_node* value, const Slot& slot, float& out);
 ReadResult read_value(fy_node* value, const Slot& slot, std::vector<std::string>& out);
 
+// A word out of a fixed set: the scalar's text must equal one of names exactly; out is its
+// position in names.
+ReadResult read_choice(fy_node* value, const Slot& slot, std::span<const std::string_view> names,
+                       std::size_t& out);
+
 // One key of a record and how its value is read.
 struct Field {
   std::string_view key;

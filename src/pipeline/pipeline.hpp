@@ -1,7 +1,8 @@
 // Pipeline: the per-request processing core between the HTTP server and the models. For each
-// non-streaming, non-bypassed chat request it classifies the intent (local LLM first, keywords
-// as fallback), decides the route, compresses the messages for the remote routes or proposes
-// local commands for the local one, and judges the images it was handed.
+// chat request that is not bypassed (streamed ones only with routing.process-streams) it
+// classifies the intent (local LLM first, keywords as fallback), decides the route, compresses
+// the messages for the remote routes or proposes local commands for the local one, and judges
+// the images it was handed.
 //
 // Built at start-up and shared read-only by all requests: any number of runs proceed at once
 // without locks. The object must outlive every run started on it.

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "http/http_client.hpp"
 #include "metrics/registry.hpp"
+#include "llm/local_answer_client.hpp"
 #include "server/stats.hpp"
 
 namespace quillfen::pipeline {
@@ -33,6 +34,8 @@ struct AppState {
   config::Config config;
   std::shared_ptr<const pipeline::Pipeline> pipeline;
   std::shared_ptr<http::HttpClient> http_client;
+  // Present only with routing.local-answers: llm.
+  std::shared_ptr<const llm::LocalAnswerClient> local_answer_client;
   // Null when redaction.enabled is false.
   std::shared_ptr<const redaction::Redactor> redactor;
   std::shared_ptr<Locked<std::uint64_t>> requests_processed =

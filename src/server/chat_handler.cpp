@@ -4,7 +4,7 @@
 
 #include "logging/logging.hpp"
 #include "server/body_reader.hpp"
-#include "server/non_stream.hpp"
+#include "server/routed_chat.hpp"
 #include "server/stream.hpp"
 #include "server/upstream.hpp"
 
@@ -35,20 +35,24 @@ bool read_bypass(const http::Request& request) {
   return true;
 }
 
-// Streaming requests skip the pipeline; only a bypassed one also skips secret redaction.
+// Streaming requests skip the pipeline unless routing.process-streams sends the ones not
+// bypassed through it; only a bypassed one also skips secret redaction.
 boost::asio::awaitable<Result<http::Response>> dispatch(std::shared_ptr<const AppState> state,
                                                         types::ChatCompletionRequest chat,
                                                         std::optional<std::string> authorization,
                                                         bool stream, bool bypass,
                                                         RequestTiming timing) {
-  if (stream)
+  if (stream && (bypass || !state->config.routing.process_streams)) {
+    state->metrics->count_request(metrics::RequestPath::Stream, std::nullopt,
+                                  metrics::AnsweredBy::Remote);
     co_return co_await stream_chat_completions(state, std::move(chat), std::move(authorization),
                                                bypass, timing);
+  }
   if (bypass)
     co_return co_await upstream_passthrough(state, std::move(chat), std::move(authorization),
                                             timing);
-  co_return co_await non_stream_chat_completions(state, std::move(chat), std::move(authorization),
-                                                 timing);
+  co_return co_await processed_chat_completions(state, std::move(chat), std::move(authorization),
+                                                timing);
 }
 
 }  // namespace

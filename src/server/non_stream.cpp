@@ -8,7 +8,6 @@
 
 #include "forwarding/rate_limit_headers.hpp"
 #include "logging/logging.hpp"
-#include "pipeline/pipeline.hpp"
 #include "server/sorted_json.hpp"
 #include "server/upstream.hpp"
 #include "types/chat_codec.hpp"
@@ -17,12 +16,12 @@ namespace quillfen::server {
 namespace {
 
 namespace json = boost::json;
-using types::Route;
 
 constexpr std::uint64_t local_completion_tokens = 8;
 
-// Forwards `request` and relays the answer; `routed` adds x-quillfen-request-id.
-boost::asio::awaitable<Result<http::Response>> forward(
+}  // namespace
+
+boost::asio::awaitable<Result<http::Response>> forward_to_upstream(
     const AppState& state, const types::ChatCompletionRequest& request,
     const std::optional<std::string>& authorization, bool routed, const RequestTiming& timing) {
   auto answer = co_await post_upstream(state, timing, upstream_chat_url(state),
@@ -48,8 +47,8 @@ boost::asio::awaitable<Result<http::Response>> forward(
   co_return response;
 }
 
-http::Response answer_locally(const AppState& state, const types::ChatCompletionRequest& request,
-                              const types::PipelineResult& result, const RequestTiming& timing) {
+std::uint64_t count_local_answer(const AppState& state, const types::ChatCompletionRequest& request,
+                                 const types::PipelineResult& result) {
   if (!result.local_commands.empty()) {
     logging::logger(logging::target_server)
         .info("Pre-executing {} local commands", result.local_commands.size());
@@ -62,28 +61,31 @@ http::Response answer_locally(const AppState& state, const types::ChatCompletion
   }
   state.metrics->count_tokens(modified_model_name(request.model),
                               metrics::TokenSource::LocalEstimate, estimate, 0);
+  return estimate;
+}
+
+http::Response answer_locally(const AppState& state, const types::ChatCompletionRequest& request,
+                              const types::PipelineResult& result, const RequestTiming& timing) {
+  const std::uint64_t estimate = count_local_answer(state, request, result);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  auto response =
-      http::Response::json(200, local_answer_body(state.config.llm.model, estimate, now));
+  http::Response response;
+  if (request.stream.value_or(false)) {
+    const bool include_usage = request.stream_options && request.stream_options->include_usage;
+    response = event_stream_response(200);
+    response.body = local_answer_events(state.config.llm.model, estimate, now, include_usage);
+  } else {
+    response = http::Response::json(200, local_answer_body(state.config.llm.model, estimate, now));
+  }
   observe_overhead(state, timing);
   return response;
-}
-
-// Counted when the route is known, before the upstream is contacted, as the stream path does.
-void count_routed_request(const AppState& state, std::optional<Route> route) {
-  const bool local = route == Route::LocalOnly || route == Route::Cached;
-  state.metrics->count_request(metrics::RequestPath::Routed, route,
-                               local ? metrics::AnsweredBy::Local : metrics::AnsweredBy::Remote);
 }
 
 http::Response cache_notice() {
   return http::Response::json(
       200, R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})");
 }
-
-}  // namespace
 
 std::uint64_t estimate_input_tokens(const std::vector<types::ChatMessage>& messages) {
   std::uint64_t total = 0;
@@ -109,35 +111,41 @@ std::string local_answer_body(const std::string& model, std::uint64_t prompt_tok
   return serialize_sorted(body);
 }
 
-boost::asio::awaitable<Result<http::Response>> non_stream_chat_completions(
-    std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization, RequestTiming timing) {
-  auto& log = logging::logger(logging::target_server);
-  types::ProcessRequest process_request{request.messages, {}, request.tools};
-  auto result = co_await state->pipeline->process(std::move(process_request));
-  if (!result) {
-    log.error("Pipeline error: {}", result.error().display());
-    count_routed_request(*state, std::nullopt);
-    co_return co_await forward(*state, request, authorization, false, timing);
-  }
-  timing.excluded = result->classification_time;
-  count_routed_request(*state, result->route);
+std::string local_answer_events(const std::string& model, std::uint64_t prompt_tokens,
+                                std::int64_t created_unix_secs, bool include_usage) {
+  // Every chunk carries the same id, created time, model and object, like a streamed answer.
+  auto chunk = [&](json::array choices) {
+    return json::object{{"choices", std::move(choices)},
+                        {"created", created_unix_secs},
+                        {"id", "quillfen-local"},
+                        {"model", model},
+                        {"object", "chat.completion.chunk"}};
+  };
+  auto event = [](const json::object& data) { return "data: " + serialize_sorted(data) + "\n\n"; };
 
-  log.info("Intent: {}, Route: {}, Local: {}", types::to_string(result->classification.intent),
-           types::to_string(result->route), result->is_local);
-  switch (result->route) {
-    case Route::LocalOnly:
-      co_return answer_locally(*state, request, *result, timing);
-    case Route::LocalThenRemote:
-    case Route::RemoteOnly: {
-      // Only the messages change; every other field goes out as the client sent it.
-      request.messages = std::move(result->processed_messages);
-      co_return co_await forward(*state, request, authorization, true, timing);
-    }
-    case Route::Cached:
-      co_return cache_notice();
+  json::object delta{{"content", "Task handled locally by QUILLFEN."}, {"role", "assistant"}};
+  std::string events = event(chunk(json::array{
+      json::object{{"delta", std::move(delta)}, {"finish_reason", nullptr}, {"index", 0}}}));
+  events += event(chunk(json::array{
+      json::object{{"delta", json::object{}}, {"finish_reason", "stop"}, {"index", 0}}}));
+  if (include_usage) {
+    json::object usage_chunk = chunk(json::array{});
+    usage_chunk["usage"] = json::object{{"completion_tokens", local_completion_tokens},
+                                        {"prompt_tokens", prompt_tokens},
+                                        {"total_tokens", prompt_tokens + local_completion_tokens}};
+    events += event(usage_chunk);
   }
-  co_return cache_notice();
+  events += "data: [DONE]\n\n";
+  return events;
+}
+
+http::Response event_stream_response(unsigned status) {
+  http::Response response;
+  response.status = status;
+  response.headers = {{"content-type", "text/event-stream"},
+                      {"cache-control", "no-cache"},
+                      {"x-accel-buffering", "no"}};
+  return response;
 }
 
 }  // namespace quillfen::server

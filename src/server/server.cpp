@@ -180,6 +180,12 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
   auto client = http::HttpClient::create(options);
   if (!client) return fail(Error(config::ConfigError::validation(client.error())));
   state->http_client = std::move(*client);
+  if (config.routing.local_answers == config::LocalAnswers::Llm) {
+    auto answers = llm::LocalAnswerClient::create(config.llm);
+    if (!answers) return fail(std::move(answers).error());
+    state->local_answer_client =
+        std::make_shared<const llm::LocalAnswerClient>(std::move(*answers));
+  }
   state->config = std::move(config);
   return std::unique_ptr<Server>(new Server(std::move(state), *addr));
 }

@@ -20,8 +20,6 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     std::unique_lock lock(state->stats->mutex);
     state->stats->value.record_stream(key);
   }
-  state->metrics->count_request(metrics::RequestPath::Stream, std::nullopt,
-                                metrics::AnsweredBy::Remote);
   if (!request.stream_options) request.stream_options = types::StreamOptions{true};
 
   // Built before the co_await: GCC 12 destroys a conditional's temporary twice inside a

@@ -1,7 +1,8 @@
 // Drives the real quillfen binary with the official openai package: a routed completion, a
 // bypassed one, an upstream 4xx surfacing as the SDK's error, a streamed completion, a whole
-// tool-call loop (plain and streamed) and request fields Quillfen does not model reaching the
-// upstream. A fake upstream and a fake local LLM run in this process on loopback ports.
+// tool-call loop (plain and streamed), request fields Quillfen does not model reaching the
+// upstream, and a streamed request answered locally by the fixed completion. A fake upstream and
+// a fake local LLM run in this process on loopback ports.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -304,4 +305,54 @@ test("a key in a prompt reaches the upstream redacted", async () => {
   assert.equal(sent.body.model, "gpt-redact");
   assert.equal(sent.body.messages[0].content,
     "Plan a refactor of the deploy script that sets AWS_ACCESS_KEY_ID=[REDACTED:aws-access-key-id]");
+});
+
+// A second quillfen against the same fakes, for a setting the shared one does not have.
+async function startQuillfenWith(extraYaml) {
+  const port = await freePort();
+  const workDir = mkdtempSync(join(tmpdir(), "quillfen-e2e-"));
+  writeFileSync(join(workDir, "quillfen.yaml"), [
+    "server:",
+    `  bind: "127.0.0.1:${port}"`,
+    `  upstream-url: "http://127.0.0.1:${upstream.address().port}/v1"`,
+    "llm:",
+    `  endpoint: "http://127.0.0.1:${llm.address().port}/v1/chat/completions"`,
+    ...extraYaml,
+    "",
+  ].join("\n"));
+  const child = spawn(binary, ["-c", "quillfen.yaml"], { cwd: workDir, stdio: "ignore", env: { ...process.env, NO_COLOR: "1" } });
+  await waitForPort(port);
+  return { child, workDir, baseURL: `http://127.0.0.1:${port}/v1` };
+}
+
+test("with process-streams, a stream routed locally gets the fixed answer as events", async () => {
+  // The fake LLM classifies everything as ARCHITECTURE, listed local-only here.
+  const local = await startQuillfenWith([
+    "routing:",
+    "  local-only-intents: [ARCHITECTURE]",
+    "  process-streams: true",
+  ]);
+  try {
+    const sentBefore = upstreamRequests.length;
+    const sdk = new OpenAI({ baseURL: local.baseURL, apiKey: "sk-e2e", maxRetries: 0 });
+    const stream = await sdk.chat.completions.create({
+      model: "gpt-local", stream: true, stream_options: { include_usage: true },
+      messages: [{ role: "user", content: "Plan a refactor" }],
+    });
+    let text = "";
+    let usage;
+    for await (const chunk of stream) {
+      text += chunk.choices[0]?.delta?.content ?? "";
+      if (chunk.usage) usage = chunk.usage;
+    }
+    assert.equal(text, "Task handled locally by QUILLFEN.");
+    assert.deepEqual(usage, { completion_tokens: 8, prompt_tokens: 3, total_tokens: 11 });
+    assert.equal(upstreamRequests.length, sentBefore);
+    const stats = await (await fetch(local.baseURL.replace("/v1", "/stats"))).json();
+    assert.equal(stats.local.requests, 1);
+    assert.equal(stats.remote.stream_requests, 0);
+  } finally {
+    local.child.kill("SIGKILL");
+    rmSync(local.workDir, { recursive: true, force: true });
+  }
 });

@@ -38,6 +38,7 @@ QuillfenServer::QuillfenServer(const QuillfenConfig& config,
       "  endpoint: \"{}\"\n"
       "  model: \"local-test-model\"\n"
       "  timeout-secs: {}\n"
+      "{}"
       "logging:\n"
       "  level: \"{}\"\n"
       "{}",
@@ -46,7 +47,8 @@ QuillfenServer::QuillfenServer(const QuillfenConfig& config,
            ? std::string()
            : fmt::format("  outbound-proxy: \"{}\"\n", config.outbound_proxy)) +
           config.server_yaml,
-      config.llm_endpoint, config.llm_timeout_secs, config.log_level, config.extra_yaml);
+      config.llm_endpoint, config.llm_timeout_secs, config.llm_extra_yaml, config.log_level,
+      config.extra_yaml);
   auto path = dir_.write("quillfen.yaml", yaml_);
   ProcessOptions options;
   options.args = {"--config", path.string()};

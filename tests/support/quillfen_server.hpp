@@ -17,6 +17,8 @@ struct QuillfenConfig {
   std::uint64_t llm_timeout_secs = 2;
   std::string log_level = "info";
   std::string outbound_proxy;  // server.outbound-proxy, written only when set
+  // Further keys of the llm section ("  answer-timeout-secs: 1\n"), appended verbatim.
+  std::string llm_extra_yaml;
   // Further top-level YAML sections (routing:, text-compression:, ...), appended verbatim.
   std::string extra_yaml;
   // Further keys of the server section, each line indented by two spaces, appended verbatim.

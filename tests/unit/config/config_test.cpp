@@ -44,10 +44,13 @@ std::string render(const Config& c) {
   line("llm.top_k", c.llm.top_k);
   line("llm.repeat_penalty", c.llm.repeat_penalty);
   line("llm.timeout_secs", c.llm.timeout_secs);
+  line("llm.answer_timeout_secs", c.llm.answer_timeout_secs);
   line("routing.local_only_intents", c.routing.local_only_intents);
   line("routing.remote_only_intents", c.routing.remote_only_intents);
   line("routing.confidence_threshold", c.routing.confidence_threshold);
   line("routing.uncertain_fallback_to_remote", c.routing.uncertain_fallback_to_remote);
+  line("routing.local_answers", c.routing.local_answers == LocalAnswers::Llm ? "llm" : "fixed");
+  line("routing.process_streams", c.routing.process_streams);
   line("text_compression.max_files_in_listing", c.text_compression.max_files_in_listing);
   line("text_compression.max_lines_per_file", c.text_compression.max_lines_per_file);
   line("text_compression.max_diff_hunks", c.text_compression.max_diff_hunks);
@@ -104,6 +107,9 @@ TEST(ConfigDefaults, EmptyMappingGivesTheSectionDefaultsOfAllEightSections) {
   EXPECT_EQ(loaded->tool_execution.allowed_commands.size(), 11u);
   EXPECT_EQ(loaded->image_pipeline.jpeg_quality, 75);
   EXPECT_FALSE(loaded->logging.file.has_value());
+  EXPECT_EQ(loaded->routing.local_answers, LocalAnswers::Fixed);
+  EXPECT_FALSE(loaded->routing.process_streams);
+  EXPECT_EQ(loaded->llm.answer_timeout_secs, 120u);
 }
 
 TEST(ConfigDefaults, ShippedDefaultFileLoadsToExactlyTheSectionDefaults) {
@@ -344,6 +350,14 @@ logging:
        c.llm.model = "first";
        c.llm.top_k = 3;
      }},
+    {"local_answers_and_streams",
+     "routing:\n  local-answers: llm\n  process-streams: true\nllm:\n  answer-timeout-secs: 5\n",
+     [](Config& c) {
+       c.routing = {{}, {}, 0.8f, true, LocalAnswers::Llm, true};
+       c.llm.answer_timeout_secs = 5;
+     }},
+    {"local_answers_fixed_written_out", "routing:\n  local-answers: \"fixed\"\n",
+     [](Config& c) { c.routing = {{}, {}, 0.8f, true, LocalAnswers::Fixed, false}; }},
     {"merge_at_top_level",
      "shared: &shared\n  server: {bind: \"2.2.2.2:2\"}\n  llm: {model: m}\n<<: *shared\nllm:\n"
      "  timeout-secs: 9\n",
@@ -448,6 +462,17 @@ const ErrorCase error_cases[] = {
      "invalid type for the document: expected a mapping, found string \"just text\""},
     {"list_document", "- server\n", Kind::Parse,
      "invalid type for the document: expected a mapping, found a list"},
+    {"local_answers_unknown_word", "routing:\n  local-answers: LLM\n", Kind::Parse,
+     "invalid value for `routing.local-answers`: expected one of fixed, llm, found \"LLM\" at "
+     "line 2, column 18"},
+    {"local_answers_list", "routing:\n  local-answers: [llm]\n", Kind::Parse,
+     "invalid type for `routing.local-answers`: expected one of fixed, llm, found a list"},
+    {"local_answers_null", "routing:\n  local-answers:\n", Kind::Parse,
+     "invalid type for `routing.local-answers`: expected one of fixed, llm, found null"},
+    {"process_streams_word", "routing:\n  process-streams: on\n", Kind::Parse,
+     "invalid type for `routing.process-streams`: expected a boolean"},
+    {"answer_timeout_negative", "llm:\n  answer-timeout-secs: -5\n", Kind::Parse,
+     "invalid value for `llm.answer-timeout-secs`: -5 is negative"},
     // Duplicate keys.
     {"duplicate_key_in_llm", "llm:\n  model: a\n  timeout-secs: 1\n  model: b\n", Kind::Parse,
      "duplicate field `model`"},
