@@ -151,7 +151,10 @@ Result<IntentClassification> IntentClassifier::parse_classification_response(
     } else if (confidence->is_uint64()) {
       result.confidence = types::nearest_f32(static_cast<double>(confidence->get_uint64()));
     } else if (confidence->is_double()) {
-      result.confidence = types::nearest_f32(confidence->get_double());
+      // Boost.JSON reads a zero with a huge exponent ("0e9616") as NaN, zero times an
+      // overflowed power of ten; JSON has no NaN, and the number written is zero.
+      const double value = confidence->get_double();
+      result.confidence = std::isnan(value) ? 0.0f : types::nearest_f32(value);
     }
   }
 

@@ -110,6 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
                Intent::Review, -0.5f, none),
         parses("ConfidenceBeyondF32IsInfinite", R"({"intent":"REVIEW","confidence":1e39})",
                Intent::Review, inf, none),
+        // Found by the classification fuzz target: this read as a NaN confidence.
+        parses("ZeroWithHugeExponentIsZeroNotNaN", R"({"intent":"REVIEW","confidence":0e9616})",
+               Intent::Review, 0.0f, none),
         parses("HugeIntegerConfidence", R"({"intent":"REVIEW","confidence":18446744073709551615})",
                Intent::Review, 1.8446744e19f, none),
         parses("SpacedIntentIsUnknown", R"({"intent":" SHELL","confidence":0.9})", Intent::Unknown,
