@@ -267,15 +267,58 @@ int character_classes(std::string_view value) {
   return lower_seen + upper_seen + digit_seen + symbol_seen;
 }
 
+bool is_identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$';
+}
+
+// A name as code writes it: starts with a letter, '_' or '$', few digits, and made of words
+// (`k8sServiceAccountTokenProvider`, `api_keys_1`): its runs of lower-case letters are three
+// long on average, where a generated mixed-case credential switches case every two.
+bool is_code_name(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  if (!std::all_of(name.begin(), name.end(), is_identifier_char)) return false;
+  std::size_t digits = 0, lower = 0, lower_runs = 0;
+  bool in_lower_run = false;
+  for (char c : name) {
+    const bool is_lower = c >= 'a' && c <= 'z';
+    if (c >= '0' && c <= '9') ++digits;
+    if (is_lower) ++lower;
+    if (is_lower && !in_lower_run) ++lower_runs;
+    in_lower_run = is_lower;
+  }
+  if (digits * 5 > name.size()) return false;
+  if (lower_runs == 0) return digits == 0;
+  return lower >= 3 * lower_runs;
+}
+
+// `exports.tokenProvider`, `api_keys_1.APIKeys`: member access on code names.
+bool is_member_path(std::string_view value) {
+  if (value.find('.') == std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = value.find('.', start);
+    if (!is_code_name(value.substr(start, dot == std::string_view::npos ? dot : dot - start))) {
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
 // An unquoted value that is an expression of code rather than a literal: template
-// arguments, calls, member access, or an identifier path without a single digit.
+// arguments, calls, member access, an identifier path without a single digit, or a name
+// as code writes it.
 bool looks_like_code(std::string_view value) {
   static constexpr std::string_view code_marks[] = {"<", ">", "(", ")", "{", "}", "[", "]",
                                                     "->", "::", "*", "&&", "||"};
   for (std::string_view mark : code_marks) {
     if (value.find(mark) != std::string_view::npos) return true;
   }
-  return std::none_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (std::none_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return true;
+  }
+  return is_code_name(value) || is_member_path(value);
 }
 
 // A value that reads like a credential: long enough, varied enough, not a placeholder, not a

@@ -168,6 +168,11 @@ TEST(Rules, NearMissesStayUntouched) {
       "AccountKey=short",
       "The secret: is patience.",
       "prompt_tokens=1234567890",
+      // Assignments in minified or compiled JavaScript: code names, not credentials.
+      "exports.managedIdentityTokenProvider = exports.k8sServiceAccountTokenProvider = void 0;",
+      "ServiceAccountTokenProvider = k8sServiceAccountTokenProvider;",
+      "Projects.APIKeys = api_keys_1.APIKeys;",
+      "Realtime.ClientSecrets = client_secrets_1.ClientSecrets;",
   };
   for (const auto& text : near_misses) EXPECT_EQ(redact(text), text);
 }
