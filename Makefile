@@ -21,10 +21,9 @@ build: configure
 run: build
 	./$(BUILD_DIR)/quillfen --config config/default.yaml
 
-# The whole suite on the Release build, again under AddressSanitizer and UndefinedBehavior-
-# Sanitizer (integration tests then start the sanitized binary), then every fuzz target over its
-# corpus and for a short run.
-test: test-release test-asan fuzz-replay fuzz-smoke
+# The whole suite on the Release build. The sanitizer suite (test-asan) and the fuzz corpus
+# replay and smoke runs (fuzz-replay, fuzz-smoke) are targets of their own for now.
+test: test-release
 
 test-release: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -11,6 +11,8 @@ packages=(
   nghttp2-client wrk openssl nodejs npm
   libvectorscan-dev libre2-dev
   clang libclang-rt-14-dev
+  # tests: a real forward proxy for the outbound-proxy tests, the Prometheus text parser for /metrics
+  tinyproxy python3-prometheus-client
   # make bench: nginx is the fake upstream and the reference proxy of the load comparison
   nginx-light libnginx-mod-http-echo python3
 )
