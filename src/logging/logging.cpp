@@ -1,5 +1,7 @@
 #include "logging/logging.hpp"
 
+#include <algorithm>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -201,6 +203,28 @@ class QueuedDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::deque<Line> queue_;
 };
 
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; }
+
+// Messages carry values a client chose (a model name, a header): a line break or another
+// control character in them could forge a log line or a terminal escape, so they are
+// written escaped ("\n", "\r", "\x1b").
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (!is_control(c)) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 // Every logger has this one sink, which forwards to the currently installed real sinks.
 class DispatchSink final : public spdlog::sinks::sink {
  public:
@@ -210,7 +234,15 @@ class DispatchSink final : public spdlog::sinks::sink {
       std::lock_guard lock(mutex_);
       sinks = sinks_;
     }
-    for (auto& s : *sinks) s->log(msg);
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (std::none_of(payload.begin(), payload.end(), is_control)) {
+      for (auto& s : *sinks) s->log(msg);
+      return;
+    }
+    const std::string escaped = escape_controls(payload);
+    spdlog::details::log_msg safe = msg;
+    safe.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+    for (auto& s : *sinks) s->log(safe);
   }
   void flush() override {
     std::lock_guard lock(mutex_);

@@ -124,6 +124,20 @@ TEST(Passthrough, ForwardsTheReserialisedRequestAndRelaysTheAnswer) {
             std::string::npos);
 }
 
+TEST(ChatLogging, ALineBreakInAClientValueCannotForgeALogLine) {
+  FakeHttpServer upstream(answering(200, "application/json", upstream_ok_body));
+  QuillfenServer server(config_for(upstream, nullptr));
+  const std::string body =
+      R"({"model":"m\n2026-01-01T00:00:00.000000Z ERROR forged\r\u001b[31m","messages":[]})";
+  EXPECT_EQ(post_json(server.url("/v1/chat/completions"), body, {"x-quillfen-bypass: true"}).status,
+            200);
+  const std::string out = server.process().stdout_text();
+  EXPECT_EQ(out.find("\n2026-01-01T00:00:00.000000Z ERROR forged"), std::string::npos);
+  EXPECT_NE(out.find("model=m\\n2026-01-01T00:00:00.000000Z ERROR forged\\r\\x1b[31m, messages=0"),
+            std::string::npos)
+      << out;
+}
+
 TEST(ChatBodyReader, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   FakeHttpServer upstream(answering(200, "application/json", upstream_ok_body));
   QuillfenServer server(config_for(upstream, nullptr));
