@@ -189,10 +189,16 @@ asio::awaitable<bool> relay_chunks(beast::tcp_stream& stream, BodyStream& body,
   }
 }
 
+// 1xx, 204 and 304 answers end at their head, whatever the handler gave as a body.
+bool status_has_no_body(unsigned status) {
+  return status / 100 == 1 || status == 204 || status == 304;
+}
+
 // Writes the response; false when the connection must not be used any more.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response res, bool keep_alive,
                                      bool head_only, const SessionLimits& limits) {
-  if (head_only && res.is_streamed()) {
+  const bool no_body = status_has_no_body(res.status);
+  if ((head_only || no_body) && res.is_streamed()) {
     // A HEAD answer has no body: stop the stream and describe the body without sending it.
     std::get<std::unique_ptr<BodyStream>>(res.body)->cancel();
     res.body = std::string();
@@ -203,8 +209,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response res, bo
     msg.version(11);
     copy_headers(res, msg);
     msg.keep_alive(keep_alive);
-    msg.content_length(text->size());
-    if (!head_only) msg.body() = std::move(*text);
+    if (!no_body) msg.content_length(text->size());
+    if (!head_only && !no_body) msg.body() = std::move(*text);
     stream.expires_after(limits.write_timeout);
     auto [ec, n] = co_await bhttp::async_write(stream, msg, use_tuple);
     stream.expires_never();

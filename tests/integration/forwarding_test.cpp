@@ -80,6 +80,10 @@ FakeHandler api_upstream() {
       c.write("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 17\r\n\r\n");
       return;
     }
+    if (request.target == "/v1/files/gone") {
+      c.write("HTTP/1.1 204 No Content\r\nx-request-id: del-1\r\n\r\n");
+      return;
+    }
     c.write(http_response(201, "application/json", R"({"object":"list","data":[]})",
                           {{"x-request-id", "emb-1"},
                            {"openai-processing-ms", "12"},
@@ -229,6 +233,22 @@ TEST_F(OtherPathsOn, HeadAnswerEndsAtItsHead) {
   // The same connection serves the next request: nothing was left waiting for a body.
   ASSERT_TRUE(conn.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(conn.read_until("healthy")) << conn.received();
+}
+
+TEST_F(OtherPathsOn, NoContentAnswerHasNoBodyAndNoFraming) {
+  RawConnection conn(server_.port());
+  ASSERT_TRUE(conn.send("DELETE /v1/files/gone HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(conn.read_until("\r\n\r\n")) << conn.received();
+  EXPECT_EQ(conn.received().rfind("HTTP/1.1 204", 0), 0u) << conn.received();
+  // A 204 ends at its head: neither a chunked body nor a length may follow it.
+  ASSERT_TRUE(conn.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(conn.read_until("healthy")) << conn.received();
+  const std::string head = conn.received().substr(0, conn.received().find("\r\n\r\n"));
+  EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_EQ(conn.received().find("\r\n\r\n0\r\n\r\n"), std::string::npos) << conn.received();
+  EXPECT_EQ(conn.received().find("HTTP/1.1 200", head.size()), head.size() + 4) << conn.received();
 }
 
 TEST(OtherPaths, UnreachableUpstreamIs502) {
