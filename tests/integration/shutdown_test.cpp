@@ -24,17 +24,6 @@ using namespace std::chrono_literals;
 const std::string stream_request =
     R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true})";
 
-bool can_connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // An upstream that sends the first event, then the rest once opened (at the latest when the
 // test ends, so its thread never outlives it).
 struct GatedUpstream {

@@ -63,6 +63,9 @@ class Process {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// Whether something accepts a TCP connection on 127.0.0.1:port now.
+bool can_connect(int port);
+
 // Path of the quillfen binary and of the source tree (set by CMake).
 std::string quillfen_binary();
 std::filesystem::path source_dir();

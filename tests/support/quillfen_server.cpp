@@ -10,20 +10,6 @@
 #include <fmt/format.h>
 
 namespace quillfen::test {
-namespace {
-
-bool can_connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
 
 QuillfenServer::QuillfenServer(const QuillfenConfig& config,
                                std::map<std::string, std::optional<std::string>> env)

@@ -12,20 +12,6 @@
 #include <fmt/format.h>
 
 namespace quillfen::test {
-namespace {
-
-bool accepts_connections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
 
 Tinyproxy::Tinyproxy(TinyproxyOptions options) : port_(free_port()) {
   std::string conf = fmt::format(
@@ -46,7 +32,7 @@ Tinyproxy::Tinyproxy(TinyproxyOptions options) : port_(free_port()) {
   process_options.args = {"-d", "-c", path.string()};
   process_ = std::make_unique<Process>("/usr/bin/tinyproxy", std::move(process_options));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!accepts_connections(port_)) {
+  while (!can_connect(port_)) {
     if (!process_->running() || std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("tinyproxy did not start: " + process_->stderr_text() + log());
     }
