@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config curl git ca-certificates
+  g++ cmake ninja-build ccache pkg-config curl git ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libfyaml-dev libspdlog-dev libfmt-dev libicu-dev libnghttp2-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
