@@ -21,9 +21,11 @@ build: configure
 run: build
 	./$(BUILD_DIR)/quillfen --config config/default.yaml
 
-# The whole suite on the Release build. The sanitizer suite (test-asan) and the fuzz corpus
-# replay and smoke runs (fuzz-replay, fuzz-smoke) are targets of their own for now.
-test: test-release
+# The whole suite twice: on the Release build (what `make run` ships), then built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, where any report fails the run. Both builds
+# also replay every fuzz target's corpus (fuzz_replay_* cases), so the inputs that once crashed
+# a target are checked without clang. Real fuzzing stays in `make fuzz`.
+test: test-release test-asan
 
 test-release: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -2,6 +2,7 @@
 
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -298,9 +299,9 @@ class ExpansionCheck {
       if (!n) return fail(std::move(n).error());
       total += *n;  // each term is at most max_expanded_nodes: no overflow
       if (total > max_expanded_nodes) {
-        return fail(fmt::format(
-            "the document expands to more than {} nodes once its aliases are resolved",
-            max_expanded_nodes));
+        return fail(
+            fmt::format("the document expands to more than {} nodes once its aliases are resolved",
+                        max_expanded_nodes));
       }
       return Ok{};
     };
@@ -438,8 +439,8 @@ std::optional<std::string> tab_after_explicit_key(std::string_view text) {
       std::string_view content = text.substr(line_start, i - line_start);
       const std::size_t first = content.find_first_not_of(" -");
       if (first != std::string_view::npos && content[first] == '?' &&
-          (first + 1 == content.size() || content[first + 1] == ' ' ||
-           content[first + 1] == '\t' || content[first + 1] == '\r')) {
+          (first + 1 == content.size() || content[first + 1] == ' ' || content[first + 1] == '\t' ||
+           content[first + 1] == '\r')) {
         explicit_key_seen = true;
       }
       if (explicit_key_seen) {
@@ -456,10 +457,28 @@ std::optional<std::string> tab_after_explicit_key(std::string_view text) {
   return std::nullopt;
 }
 
+// libfyaml 0.7.12 misreads a single-quoted key holding two escaped quotes in a row: the key
+// 'a''''b' is read as "a'''" instead of "a''", and from about five such quotes on it also leaks
+// the buffer it unescaped them into. No configuration file has any use for four single quotes
+// in a row, and telling a key from a value here would take a YAML scanner of our own, so such
+// a file is refused wherever they stand, before the parser sees it.
+std::optional<std::string> consecutive_escaped_quotes(std::string_view text) {
+  const std::size_t at = text.find("''''");
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto before = text.substr(0, at);
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return fmt::format("four single quotes in a row at line {}, column {}: not accepted", line,
+                     column);
+}
+
 }  // namespace
 
 ReadResult with_document(std::string_view text, const std::function<ReadResult(fy_node*)>& map) {
   if (auto refused = tab_after_explicit_key(text)) return fail(std::move(*refused));
+  if (auto refused = consecutive_escaped_quotes(text)) return fail(std::move(*refused));
   Parse parse(text);
   ReadResult loaded = parse.load();
   if (!loaded) return loaded;
@@ -610,9 +629,10 @@ Result<std::vector<Entry>, std::string> entries_of(fy_node* node, const Slot& sl
   for (const auto& entry : own) names.insert(entry.name);
   for (fy_node* source : sources) {
     if (source == nullptr || !fy_node_is_mapping(source)) {
-      return fail(fmt::format("invalid merge key in {}: `<<` takes a mapping or a list of "
-                              "mappings, found {}{}",
-                              subject(slot), describe(source), located(source, slot)));
+      return fail(
+          fmt::format("invalid merge key in {}: `<<` takes a mapping or a list of "
+                      "mappings, found {}{}",
+                      subject(slot), describe(source), located(source, slot)));
     }
     auto merged = entries_of(source, slot, depth + 1);
     if (!merged) return merged;

@@ -527,6 +527,9 @@ const ErrorCase error_cases[] = {
      "tab character after an explicit key (\"? \") at line 1, column 6"},
     {"tab_after_explicit_key_on_a_later_line", "k: v\n? a:\n  b: \t:", Kind::Parse,
      "at line 3, column 6"},
+    // libfyaml misreads a single-quoted key with escaped quotes in a row, and leaks on five.
+    {"escaped_quotes_in_a_row_misread_and_leaked", "llm:\n  'a''''''''''b': 1\n", Kind::Parse,
+     "four single quotes in a row at line 2, column 5: not accepted"},
 };
 
 // Hostile documents: each is refused with a clear message, at once and in bounded memory,
@@ -564,7 +567,8 @@ const HostileCase hostile_cases[] = {
      "the document expands to more than 100000 nodes once its aliases are resolved"},
     {"alias_inside_its_own_anchor", "a: &a [x, *a]\nllm: {model: m}\n",
      "an alias refers to a node that contains it"},
-    {"merge_of_its_own_mapping", "llm: &l\n  <<: *l\n", "an alias refers to a node that contains it"},
+    {"merge_of_its_own_mapping", "llm: &l\n  <<: *l\n",
+     "an alias refers to a node that contains it"},
     {"deep_flow_nesting", std::string(100000, '[') + std::string(100000, ']') + "\n", "depth"},
     {"deep_block_nesting",
      [] {
@@ -601,7 +605,8 @@ TEST(ConfigBounds, SharedAliasesWithinTheBoundLoad) {
   text += "routing:\n  local-only-intents: *a0\n";
   auto loaded = Config::from_yaml(text);
   ASSERT_TRUE(loaded) << describe(loaded.error());
-  EXPECT_EQ(loaded->routing.local_only_intents, (std::vector<std::string>{"VISION", "DEBUG", "META"}));
+  EXPECT_EQ(loaded->routing.local_only_intents,
+            (std::vector<std::string>{"VISION", "DEBUG", "META"}));
 }
 
 class ConfigErrorCaseTest : public ::testing::TestWithParam<ErrorCase> {};
