@@ -1,0 +1,244 @@
+#include "compression/block_scanner.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "compression/line_classifier.hpp"
+
+namespace quillfen::compression {
+
+std::string_view to_string(BlockKind kind) {
+  switch (kind) {
+    case BlockKind::Prose:
+      return "prose";
+    case BlockKind::Listing:
+      return "listing";
+    case BlockKind::File:
+      return "file";
+    case BlockKind::Diff:
+      return "diff";
+    case BlockKind::Repetition:
+      return "repetition";
+  }
+  return "prose";
+}
+
+namespace {
+
+constexpr std::size_t min_repetition_lines = 4;
+constexpr std::size_t min_repetition_letters = 8;
+
+// Where later lines can close what an earlier line opens, found by one backward pass so that
+// an opening that is never closed is known as such at once (and read as prose) instead of
+// being searched for to the end of the text each time.
+struct Closers {
+  // longest_after[m][i]: the longest fence run of mark m on a closing-only line at index >= i.
+  std::array<std::vector<std::uint32_t>, 2> longest_fence_from;
+  std::array<std::size_t, file_tag_count> last_tag_close{};  // one past the line, 0 for none
+};
+
+std::size_t mark_index(char mark) { return mark == '`' ? 0 : 1; }
+
+Closers find_closers(std::string_view text, const std::vector<Line>& lines) {
+  Closers closers;
+  const std::size_t n = lines.size();
+  for (auto& v : closers.longest_fence_from) v.assign(n + 1, 0);
+  for (std::size_t i = n; i-- > 0;) {
+    const std::string_view line = content_of(text, lines[i]);
+    for (char mark : {'`', '~'}) {
+      auto& from = closers.longest_fence_from[mark_index(mark)];
+      const auto here = static_cast<std::uint32_t>(std::min<std::size_t>(
+          fence_closing_length(line, mark), UINT32_MAX));
+      from[i] = std::max(from[i + 1], here);
+    }
+    if (!line.empty() && (line.front() == '<' || line.front() == ' ' || line.front() == '\t')) {
+      if (auto tag = file_tag_closing(line); tag && closers.last_tag_close[*tag] == 0) {
+        closers.last_tag_close[*tag] = i + 1;
+      }
+    }
+  }
+  return closers;
+}
+
+// The file name an info string gives: "python:src/app.py", "src/app.py", "py title=\"app.py\"".
+std::string_view name_from_info(std::string_view info) {
+  std::size_t pos = 0;
+  while (pos < info.size()) {
+    while (pos < info.size() && (info[pos] == ' ' || info[pos] == '\t')) ++pos;
+    std::size_t end = pos;
+    while (end < info.size() && info[end] != ' ' && info[end] != '\t') ++end;
+    std::string_view token = info.substr(pos, end - pos);
+    pos = end;
+    if (const auto eq = token.find('='); eq != std::string_view::npos) {
+      token.remove_prefix(eq + 1);
+      if (token.size() >= 2 && (token.front() == '"' || token.front() == '\'') &&
+          token.back() == token.front()) {
+        token = token.substr(1, token.size() - 2);
+      }
+    } else if (const auto colon = token.find(':'); colon != std::string_view::npos) {
+      token.remove_prefix(colon + 1);
+    }
+    if (token.find('.') != std::string_view::npos || token.find('/') != std::string_view::npos) {
+      return token;
+    }
+  }
+  return {};
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, std::uint64_t listing_limit)
+      : text_(text), listing_limit_(listing_limit) {
+    out_.lines = split_lines(text);
+  }
+
+  ScannedText scan() && {
+    const auto& lines = out_.lines;
+    closers_ = find_closers(text_, lines);
+    std::size_t i = 0;
+    while (i < lines.size()) {
+      if (auto end = fenced_block_end(i)) {
+        emit_file(i, *end, name_from_info(fence_opening(line(i))->info));
+        i = *end;
+      } else if (auto tag = tagged_block(i)) {
+        emit_file(i, tag->first, tag->second);
+        i = tag->first;
+      } else if (starts_diff(text_, lines, i)) {
+        i = read_diff_at(i);
+      } else if (classify_listing_entry(line(i)).strength != EntryStrength::None) {
+        i = read_listing_at(i);
+      } else {
+        feed_prose(i);
+        ++i;
+      }
+    }
+    flush_run();
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view line(std::size_t i) const { return content_of(text_, out_.lines[i]); }
+
+  // One past the closing fence of a fenced block opened at i, or nullopt when the line opens
+  // none or nothing closes it (then it is prose).
+  std::optional<std::size_t> fenced_block_end(std::size_t i) const {
+    const auto opening = fence_opening(line(i));
+    if (!opening) return std::nullopt;
+    const auto& from = closers_.longest_fence_from[mark_index(opening->mark)];
+    if (from[i + 1] < opening->length) return std::nullopt;
+    for (std::size_t j = i + 1; j < out_.lines.size(); ++j) {
+      if (fence_closing_length(line(j), opening->mark) >= opening->length) return j + 1;
+    }
+    return std::nullopt;
+  }
+
+  // One past the closing tag of an attachment opened at i, and the attachment's path.
+  std::optional<std::pair<std::size_t, std::string_view>> tagged_block(std::size_t i) const {
+    const std::string_view l = line(i);
+    if (l.empty() || (l.front() != '<' && l.front() != ' ' && l.front() != '\t')) return std::nullopt;
+    const auto opening = file_tag_opening(l);
+    if (!opening || closers_.last_tag_close[opening->tag] <= i + 1) return std::nullopt;
+    for (std::size_t j = i + 1; j < out_.lines.size(); ++j) {
+      if (file_tag_closing(line(j)) == opening->tag) return std::pair{j + 1, opening->path};
+    }
+    return std::nullopt;
+  }
+
+  std::size_t read_diff_at(std::size_t i) {
+    DiffBlock diff = read_diff(text_, out_.lines, i);
+    const std::size_t end = std::max(diff.end, i + 1);
+    if (diff.hunk_count == 0) {
+      // Header-like lines without a hunk: a mention of a diff, not one.
+      for (std::size_t j = i; j < end; ++j) feed_prose(j);
+      return end;
+    }
+    flush_run();
+    out_.blocks.push_back(Block{BlockKind::Diff, i, end, {}, out_.diffs.size()});
+    out_.diffs.push_back(std::move(diff));
+    return end;
+  }
+
+  // A run of entry lines is a listing when it is long enough and at least a quarter of its
+  // lines are unmistakably paths or listing rows; a column of bare words is prose.
+  std::size_t read_listing_at(std::size_t i) {
+    std::size_t strong = 0;
+    std::size_t j = i;
+    while (j < out_.lines.size()) {
+      const EntryStrength s = classify_listing_entry(line(j)).strength;
+      if (s == EntryStrength::None) break;
+      if (s == EntryStrength::Strong) ++strong;
+      ++j;
+    }
+    const std::size_t run = j - i;
+    if (run > listing_limit_ && strong * 4 >= run) {
+      flush_run();
+      out_.blocks.push_back(Block{BlockKind::Listing, i, j, {}, 0});
+    } else {
+      for (std::size_t k = i; k < j; ++k) feed_prose(k);
+    }
+    return j;
+  }
+
+  void emit_file(std::size_t begin, std::size_t end, std::string_view name) {
+    flush_run();
+    out_.blocks.push_back(Block{BlockKind::File, begin, end, name, 0});
+  }
+
+  // A prose line either extends the current run of lines equal but for their numbers, or ends
+  // it and maybe starts the next one.
+  void feed_prose(std::size_t i) {
+    const std::string_view l = line(i);
+    const std::size_t letters = normalize_numbers(l, key_);
+    const bool eligible = letters >= min_repetition_letters && !is_table_row(l);
+    if (eligible && run_length_ > 0 && run_begin_ + run_length_ == i && key_ == run_key_) {
+      ++run_length_;
+      return;
+    }
+    flush_run();
+    if (eligible) {
+      run_begin_ = i;
+      run_length_ = 1;
+      run_key_.swap(key_);
+    } else {
+      emit_prose(i, i + 1);
+    }
+  }
+
+  void flush_run() {
+    if (run_length_ == 0) return;
+    if (run_length_ >= min_repetition_lines) {
+      out_.blocks.push_back(
+          Block{BlockKind::Repetition, run_begin_, run_begin_ + run_length_, {}, 0});
+    } else {
+      emit_prose(run_begin_, run_begin_ + run_length_);
+    }
+    run_length_ = 0;
+  }
+
+  void emit_prose(std::size_t begin, std::size_t end) {
+    if (!out_.blocks.empty() && out_.blocks.back().kind == BlockKind::Prose &&
+        out_.blocks.back().end == begin) {
+      out_.blocks.back().end = end;
+      return;
+    }
+    out_.blocks.push_back(Block{BlockKind::Prose, begin, end, {}, 0});
+  }
+
+  std::string_view text_;
+  std::uint64_t listing_limit_;
+  ScannedText out_;
+  Closers closers_;
+  std::size_t run_begin_ = 0;
+  std::size_t run_length_ = 0;
+  std::string run_key_;
+  std::string key_;
+};
+
+}  // namespace
+
+ScannedText scan_blocks(std::string_view text, std::uint64_t listing_limit) {
+  return Scanner(text, listing_limit).scan();
+}
+
+}  // namespace quillfen::compression
