@@ -160,7 +160,8 @@ class Scanner {
   }
 
   // A run of entry lines is a listing when it is long enough and at least a quarter of its
-  // lines are unmistakably paths or listing rows; a column of bare words is prose.
+  // lines are unmistakably paths or listing rows; otherwise (a column of bare words, a short
+  // listing) it is prose.
   std::size_t read_listing_at(std::size_t i) {
     std::size_t strong = 0;
     std::size_t j = i;
@@ -175,7 +176,10 @@ class Scanner {
       flush_run();
       out_.blocks.push_back(Block{BlockKind::Listing, i, j, {}, 0});
     } else {
-      for (std::size_t k = i; k < j; ++k) feed_prose(k);
+      // Too few to be a listing, and not repetition either: paths that differ only in a
+      // number still name different files.
+      flush_run();
+      emit_prose(i, j);
     }
     return j;
   }

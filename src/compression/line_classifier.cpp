@@ -195,10 +195,7 @@ ListingEntry classify_long_format(std::string_view line) {
         if (!when || !is_clock(text(*when))) return none;
         entry.date_end = when->end;
         Tokens peek(line, when->end);
-        if (auto zone = peek.next(); zone && is_zone(text(*zone))) {
-          entry.date_end = zone->end;
-          tokens = peek;
-        }
+        if (auto zone = peek.next(); zone && is_zone(text(*zone))) entry.date_end = zone->end;
       }
       Tokens rest(line, entry.date_end);
       if (!rest.next()) return none;  // no name after the date
@@ -373,8 +370,11 @@ std::optional<std::size_t> file_tag_closing(std::string_view line) {
 ListingEntry classify_listing_entry(std::string_view line) {
   ListingEntry entry;
   if (line.empty() || is_blank(line.front())) {
-    // Indented lines are code or prose; only tree rows may start with blanks.
-    if (const std::size_t name = tree_prefix_length(line);
+    // Indented lines are code or prose; only tree rows and git status rows (" M path") may
+    // start with blanks.
+    if (is_git_status_row(line)) {
+      entry.strength = EntryStrength::Strong;
+    } else if (const std::size_t name = tree_prefix_length(line);
         name != 0 && name < line.size() && !is_blank(line[name])) {
       entry.strength = EntryStrength::Strong;
     }
