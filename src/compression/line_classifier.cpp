@@ -1,5 +1,6 @@
 #include "compression/line_classifier.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace quillfen::compression {
@@ -208,6 +209,7 @@ ListingEntry classify_long_format(std::string_view line) {
 
 // du: a size, a tab, a path.
 bool is_du_row(std::string_view line) {
+  if (line.empty() || !is_digit(line[0])) return false;
   const std::size_t tab = line.find('\t');
   if (tab == std::string_view::npos || tab == 0) return false;
   return is_size_token(line.substr(0, tab)) && tab + 1 < line.size() &&
@@ -380,7 +382,9 @@ ListingEntry classify_listing_entry(std::string_view line) {
     }
     return entry;
   }
-  if (is_mode_token(line.substr(0, line.find(' ')))) return classify_long_format(line);
+  if (line.size() >= 10 && is_mode_token(line.substr(0, std::min(line.find(' '), line.size())))) {
+    return classify_long_format(line);
+  }
   if (const std::size_t name = tree_prefix_length(line); name != 0) {
     if (name < line.size() && !is_blank(line[name])) entry.strength = EntryStrength::Strong;
     return entry;
@@ -400,14 +404,17 @@ ListingEntry classify_listing_entry(std::string_view line) {
 // ---- Repetition ----
 
 std::size_t normalize_numbers(std::string_view line, std::string& out) {
-  out.clear();
+  // The normalized form is never longer than the line: written through a pointer into a buffer
+  // sized once, as this runs on every prose line.
+  out.resize(line.size());
+  char* w = out.data();
   std::size_t letters = 0;
   std::size_t i = 0;
   while (i < line.size()) {
     const char c = line[i];
     if (!is_word_char(c)) {
       if (is_non_ascii(c)) ++letters;
-      out.push_back(c);
+      *w++ = c;
       ++i;
       continue;
     }
@@ -422,29 +429,27 @@ std::size_t normalize_numbers(std::string_view line, std::string& out) {
       ++end;
     }
     const std::string_view word = line.substr(i, end - i);
-    const bool prefixed_hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X') &&
-                              [&] {
-                                for (std::size_t k = 2; k < word.size(); ++k) {
-                                  if (!is_hex_digit(word[k])) return false;
-                                }
-                                return true;
-                              }();
+    bool prefixed_hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+    for (std::size_t k = 2; prefixed_hex && k < word.size(); ++k) {
+      prefixed_hex = is_hex_digit(word[k]);
+    }
     if ((hex && digit) || prefixed_hex) {
-      out.push_back('#');
+      *w++ = '#';
     } else {
       for (std::size_t k = 0; k < word.size();) {
         if (is_digit(word[k])) {
           while (k < word.size() && is_digit(word[k])) ++k;
-          out.push_back('#');
+          *w++ = '#';
         } else {
           if (is_ascii_letter(word[k])) ++letters;
-          out.push_back(word[k]);
+          *w++ = word[k];
           ++k;
         }
       }
     }
     i = end;
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return letters;
 }
 
@@ -452,8 +457,13 @@ bool is_table_row(std::string_view line) {
   const std::string_view s = trim(line);
   if (s.starts_with('|')) return true;
   std::size_t tabs = 0;
-  for (char c : s) tabs += c == '\t' ? 1 : 0;
+  std::size_t commas = 0;
+  for (char c : s) {
+    tabs += c == '\t' ? 1 : 0;
+    commas += c == ',' ? 1 : 0;
+  }
   if (tabs >= 2) return true;
+  if (commas < 2) return false;
   // Comma-separated values: a row when most of its cells are numbers.
   std::size_t cells = 0;
   std::size_t numeric = 0;

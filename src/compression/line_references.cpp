@@ -1,6 +1,7 @@
 #include "compression/line_references.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace quillfen::compression {
 namespace {
@@ -69,12 +70,25 @@ bool word_at(std::string_view text, std::size_t pos, std::string_view lower_word
   return pos == 0 || !is_alnum(text[pos - 1]);
 }
 
+// The bytes a reference can start at (or hinge on): ':' and '(' before a line number, '#' of
+// "#L150", and the first letter of "line".
+constexpr auto starts_reference = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {':', '(', '#', 'l', 'L'}) table[c] = true;
+  return table;
+}();
+
 class ReferenceFinder {
  public:
   explicit ReferenceFinder(std::string_view text) : text_(text) {}
 
   std::vector<LineReference> find() && {
-    for (std::size_t i = 0; i < text_.size(); ++i) {
+    const std::size_t n = text_.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      // Most bytes can start no reference: skip them with one table look-up each.
+      while (i < n && !starts_reference[bytes[i]]) ++i;
+      if (i == n) break;
       const char c = text_[i];
       if ((c == ':' || c == '(') && i + 1 < text_.size() && is_digit(text_[i + 1])) {
         path_and_number(i);
