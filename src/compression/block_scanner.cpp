@@ -1,5 +1,6 @@
 #include "compression/block_scanner.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -29,33 +30,51 @@ namespace {
 constexpr std::size_t min_repetition_lines = 4;
 constexpr std::size_t min_repetition_letters = 8;
 
-// Where later lines can close what an earlier line opens, found by one backward pass so that
-// an opening that is never closed is known as such at once (and read as prose) instead of
-// being searched for to the end of the text each time.
+// Where later lines can close what an earlier line opens, found by one pass before the scan so
+// that an opening that is never closed is known as such at once (and read as prose) instead of
+// being searched for to the end of the text each time. Closing lines are few, so they are kept
+// as a sparse list.
+struct FenceCloser {
+  std::size_t line = 0;
+  std::size_t longest_from_here = 0;  // the longest closing run at this line or any later one
+};
+
 struct Closers {
-  // longest_after[m][i]: the longest fence run of mark m on a closing-only line at index >= i.
-  std::array<std::vector<std::uint32_t>, 2> longest_fence_from;
+  std::array<std::vector<FenceCloser>, 2> fences;  // by mark: backticks, tildes
   std::array<std::size_t, file_tag_count> last_tag_close{};  // one past the line, 0 for none
+
+  // Whether a line after `line` closes a fence of `length` marks.
+  bool fence_closes_after(std::size_t mark, std::size_t line, std::size_t length) const {
+    const auto& list = fences[mark];
+    auto it = std::upper_bound(list.begin(), list.end(), line,
+                               [](std::size_t l, const FenceCloser& c) { return l < c.line; });
+    return it != list.end() && it->longest_from_here >= length;
+  }
 };
 
 std::size_t mark_index(char mark) { return mark == '`' ? 0 : 1; }
 
 Closers find_closers(std::string_view text, const std::vector<Line>& lines) {
   Closers closers;
-  const std::size_t n = lines.size();
-  for (auto& v : closers.longest_fence_from) v.assign(n + 1, 0);
-  for (std::size_t i = n; i-- > 0;) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = content_of(text, lines[i]);
-    for (char mark : {'`', '~'}) {
-      auto& from = closers.longest_fence_from[mark_index(mark)];
-      const auto here = static_cast<std::uint32_t>(std::min<std::size_t>(
-          fence_closing_length(line, mark), UINT32_MAX));
-      from[i] = std::max(from[i + 1], here);
-    }
-    if (!line.empty() && (line.front() == '<' || line.front() == ' ' || line.front() == '\t')) {
-      if (auto tag = file_tag_closing(line); tag && closers.last_tag_close[*tag] == 0) {
-        closers.last_tag_close[*tag] = i + 1;
+    if (line.empty()) continue;
+    const char first = line.front();
+    if (first == '`' || first == '~' || first == ' ') {
+      for (char mark : {'`', '~'}) {
+        if (const std::size_t length = fence_closing_length(line, mark); length != 0) {
+          closers.fences[mark_index(mark)].push_back(FenceCloser{i, length});
+        }
       }
+    }
+    if (first == '<' || first == ' ' || first == '\t') {
+      if (auto tag = file_tag_closing(line)) closers.last_tag_close[*tag] = i + 1;
+    }
+  }
+  for (auto& list : closers.fences) {
+    for (std::size_t k = list.size(); k-- > 1;) {
+      list[k - 1].longest_from_here =
+          std::max(list[k - 1].longest_from_here, list[k].longest_from_here);
     }
   }
   return closers;
@@ -125,8 +144,9 @@ class Scanner {
   std::optional<std::size_t> fenced_block_end(std::size_t i) const {
     const auto opening = fence_opening(line(i));
     if (!opening) return std::nullopt;
-    const auto& from = closers_.longest_fence_from[mark_index(opening->mark)];
-    if (from[i + 1] < opening->length) return std::nullopt;
+    if (!closers_.fence_closes_after(mark_index(opening->mark), i, opening->length)) {
+      return std::nullopt;
+    }
     for (std::size_t j = i + 1; j < out_.lines.size(); ++j) {
       if (fence_closing_length(line(j), opening->mark) >= opening->length) return j + 1;
     }

@@ -65,6 +65,7 @@ bool has_structured_block(const ScannedText& scanned) {
 CompressionResult compress_text(std::string_view text, const Settings& settings,
                                 const std::vector<LineReference>& references) {
   CompressionResult result;
+  if (text.size() >= max_split_bytes) return result;  // far beyond any request body
   const ScannedText scanned = scan_blocks(text, settings.max_listing_entries);
   if (!has_structured_block(scanned)) return result;  // all prose: nothing to write
 

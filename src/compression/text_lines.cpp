@@ -12,12 +12,14 @@ std::vector<Line> split_lines(std::string_view text) {
   while (pos < text.size()) {
     const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
     if (hit == nullptr) {
-      lines.push_back(Line{pos, text.size(), text.size()});
+      const auto size = static_cast<std::uint32_t>(text.size());
+      lines.push_back(Line{static_cast<std::uint32_t>(pos), size, size});
       break;
     }
     const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
     const std::size_t end = lf > pos && text[lf - 1] == '\r' ? lf - 1 : lf;
-    lines.push_back(Line{pos, end, lf + 1});
+    lines.push_back(Line{static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(end),
+                         static_cast<std::uint32_t>(lf + 1)});
     pos = lf + 1;
   }
   return lines;

@@ -4,20 +4,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
 namespace quillfen::compression {
 
 // One line: its content is text[begin, end), its ending text[end, next) ("", "\n" or "\r\n").
+// Offsets are 32-bit: a message has a line for every few dozen bytes, and half-size records
+// halve the memory that must be touched per message. Texts of 4 GiB or more are not split.
 struct Line {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::size_t next = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::uint32_t next = 0;
 };
 
+inline constexpr std::size_t max_split_bytes = UINT32_MAX;
+
 // The lines of text in order. A final line ending starts no further line, so "a\n" is one
-// line and "" none. A lone "\r" is content.
+// line and "" none. A lone "\r" is content. text.size() must be below max_split_bytes.
 std::vector<Line> split_lines(std::string_view text);
 
 inline std::string_view content_of(std::string_view text, const Line& line) {
