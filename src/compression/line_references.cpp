@@ -1,7 +1,7 @@
 #include "compression/line_references.hpp"
 
 #include <algorithm>
-#include <array>
+#include <cstring>
 
 namespace quillfen::compression {
 namespace {
@@ -70,40 +70,58 @@ bool word_at(std::string_view text, std::size_t pos, std::string_view lower_word
   return pos == 0 || !is_alnum(text[pos - 1]);
 }
 
-// The bytes a reference can start at (or hinge on): ':' and '(' before a line number, '#' of
-// "#L150", and the first letter of "line".
-constexpr auto starts_reference = [] {
-  std::array<bool, 256> table{};
-  for (unsigned char c : {':', '(', '#', 'l', 'L'}) table[c] = true;
-  return table;
-}();
-
 class ReferenceFinder {
  public:
   explicit ReferenceFinder(std::string_view text) : text_(text) {}
 
+  // Each kind of reference hinges on a byte or a word that memchr and memmem find quickly:
+  // ':' or '(' before a line number, '#' of "#L150", and "ine" of "line" ("INE" of "LINE"). The hits are
+  // collected kind by kind, then sorted.
   std::vector<LineReference> find() && {
-    const std::size_t n = text_.size();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
-    for (std::size_t i = 0; i < n; ++i) {
-      // Most bytes can start no reference: skip them with one table look-up each.
-      while (i < n && !starts_reference[bytes[i]]) ++i;
-      if (i == n) break;
-      const char c = text_[i];
-      if ((c == ':' || c == '(') && i + 1 < text_.size() && is_digit(text_[i + 1])) {
-        path_and_number(i);
-      } else if (c == '#' && i + 2 < text_.size() && text_[i + 1] == 'L' && is_digit(text_[i + 2])) {
-        anchor(i);
-      } else if ((c == 'l' || c == 'L') && word_at(text_, i, "line")) {
-        line_word(i);
+    for_each_byte(':', [this](std::size_t i) { after_separator(i); });
+    for_each_byte('(', [this](std::size_t i) { after_separator(i); });
+    for_each_byte('#', [this](std::size_t i) { anchor(i); });
+    auto line_at = [this](std::size_t i) {
+      if (i > 0 && (text_[i - 1] == 'l' || text_[i - 1] == 'L') && word_at(text_, i - 1, "line")) {
+        line_word(i - 1);
       }
-    }
+    };
+    for_each_word("ine", line_at);
+    for_each_word("INE", line_at);
     std::sort(refs_.begin(), refs_.end());
     refs_.erase(std::unique(refs_.begin(), refs_.end()), refs_.end());
     return std::move(refs_);
   }
 
  private:
+  template <typename F>
+  void for_each_byte(char byte, F&& visit) const {
+    std::size_t pos = 0;
+    while (pos < text_.size()) {
+      const void* hit = std::memchr(text_.data() + pos, byte, text_.size() - pos);
+      if (hit == nullptr) return;
+      const auto i = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+      visit(i);
+      pos = i + 1;
+    }
+  }
+
+  template <typename F>
+  void for_each_word(std::string_view word, F&& visit) const {
+    std::size_t pos = 0;
+    while (pos < text_.size()) {
+      const void* hit = ::memmem(text_.data() + pos, text_.size() - pos, word.data(), word.size());
+      if (hit == nullptr) return;
+      const auto i = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+      visit(i);
+      pos = i + 1;
+    }
+  }
+
+  void after_separator(std::size_t i) {
+    if (i + 1 < text_.size() && is_digit(text_[i + 1])) path_and_number(i);
+  }
+
   void add(std::string_view path, std::uint64_t first, std::uint64_t last) {
     if (first == 0) return;
     refs_.push_back(LineReference{std::string(file_name_of(path)), first, last});
@@ -121,6 +139,7 @@ class ReferenceFinder {
 
   // "app.py#L150" or "app.py#L150-L160".
   void anchor(std::size_t hash) {
+    if (hash + 2 >= text_.size() || text_[hash + 1] != 'L') return;
     std::uint64_t n = 0;
     const std::size_t digits = read_number(text_, hash + 2, n);
     if (digits == 0) return;

@@ -60,21 +60,35 @@ bool has_structured_block(const ScannedText& scanned) {
   return false;
 }
 
-}  // namespace
+// A File block whose content is longer than the limit, so that it will be cut.
+bool needs_references(const ScannedText& scanned, const Settings& settings) {
+  for (const Block& block : scanned.blocks) {
+    if (block.kind == BlockKind::File && block.end - block.begin - 2 > settings.max_lines_per_file) {
+      return true;
+    }
+  }
+  return false;
+}
 
-CompressionResult compress_text(std::string_view text, const Settings& settings,
-                                const std::vector<LineReference>& references) {
+// `references` null: found in text, and only when a file block is to be cut.
+CompressionResult compress_scanned(std::string_view text, const Settings& settings,
+                                   const std::vector<LineReference>* references) {
   CompressionResult result;
   if (text.size() >= max_split_bytes) return result;  // far beyond any request body
   const ScannedText scanned = scan_blocks(text, settings.max_listing_entries);
   if (!has_structured_block(scanned)) return result;  // all prose: nothing to write
 
+  std::vector<LineReference> found;
+  if (references == nullptr) {
+    if (needs_references(scanned, settings)) found = find_line_references(text);
+    references = &found;
+  }
   std::string out;
   out.reserve(text.size());
   ShortenedText writer(text, scanned.lines, out);
   for (const Block& block : scanned.blocks) {
     const std::size_t before = out.size();
-    if (!write_block(writer, scanned, block, settings, references)) continue;
+    if (!write_block(writer, scanned, block, settings, *references)) continue;
     KindStats& stats = result.by_kind[static_cast<std::size_t>(block.kind)];
     ++stats.blocks;
     stats.bytes_before += scanned.lines[block.end - 1].next - scanned.lines[block.begin].begin;
@@ -85,8 +99,15 @@ CompressionResult compress_text(std::string_view text, const Settings& settings,
   return result;
 }
 
+}  // namespace
+
+CompressionResult compress_text(std::string_view text, const Settings& settings,
+                                const std::vector<LineReference>& references) {
+  return compress_scanned(text, settings, &references);
+}
+
 CompressionResult compress_text(std::string_view text, const Settings& settings) {
-  return compress_text(text, settings, find_line_references(text));
+  return compress_scanned(text, settings, nullptr);
 }
 
 }  // namespace quillfen::compression

@@ -50,7 +50,8 @@ struct CompressionResult {
 CompressionResult compress_text(std::string_view text, const Settings& settings,
                                 const std::vector<LineReference>& references);
 
-// compress_text with the references found in text itself.
+// compress_text with the references found in text itself (looked for only when a file block
+// is long enough to be cut).
 CompressionResult compress_text(std::string_view text, const Settings& settings);
 
 }  // namespace quillfen::compression

@@ -44,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NotReferences",
              "at 12:30 we met; ratio 3:4; http://host:8080/x; pipeline 3; inline 4; line: 5",
              {}},
-        Case{"LineZeroIgnored", "line 0", {}}),
+        Case{"LineZeroIgnored", "line 0", {}},
+        Case{"UpperCaseLineWord", "ERROR AT LINE 7", {{"", 7, 7}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(MergeLineReferencesTest, UnionSortedWithoutDuplicates) {
