@@ -74,47 +74,45 @@ class ReferenceFinder {
  public:
   explicit ReferenceFinder(std::string_view text) : text_(text) {}
 
-  // Each kind of reference hinges on a byte or a word that memchr and memmem find quickly:
-  // ':' or '(' before a line number, '#' of "#L150", and "ine" of "line" ("INE" of "LINE"). The hits are
-  // collected kind by kind, then sorted.
+  // Each kind of reference hinges on a byte or a word: ':' or '(' before a line number, '#'
+  // of "#L150", and "ine" of "line" in any letter case. Sixteen positions are tested at once
+  // (GCC vector extensions, portable to every target GCC and Clang support); only blocks with
+  // a hit are looked at byte by byte. The hits are sorted at the end.
   std::vector<LineReference> find() && {
-    for_each_byte(':', [this](std::size_t i) { after_separator(i); });
-    for_each_byte('(', [this](std::size_t i) { after_separator(i); });
-    for_each_byte('#', [this](std::size_t i) { anchor(i); });
-    auto line_at = [this](std::size_t i) {
-      if (i > 0 && (text_[i - 1] == 'l' || text_[i - 1] == 'L') && word_at(text_, i - 1, "line")) {
-        line_word(i - 1);
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    constexpr std::size_t width = sizeof(Bytes);
+    const std::size_t n = text_.size();
+    std::size_t i = 0;
+    for (; i + width + 2 <= n; i += width) {
+      Bytes a, b, c;
+      std::memcpy(&a, text_.data() + i, width);
+      std::memcpy(&b, text_.data() + i + 1, width);
+      std::memcpy(&c, text_.data() + i + 2, width);
+      const Bytes hits = (a == ':') | (a == '(') | (a == '#') |
+                         (((a | 0x20) == 'i') & ((b | 0x20) == 'n') & ((c | 0x20) == 'e'));
+      std::uint64_t halves[2];
+      std::memcpy(halves, &hits, sizeof halves);
+      if ((halves[0] | halves[1]) == 0) continue;
+      for (std::size_t k = 0; k < width; ++k) {
+        if (hits[k] != 0) visit(i + k);
       }
-    };
-    for_each_word("ine", line_at);
-    for_each_word("INE", line_at);
+    }
+    for (; i < n; ++i) visit(i);
     std::sort(refs_.begin(), refs_.end());
     refs_.erase(std::unique(refs_.begin(), refs_.end()), refs_.end());
     return std::move(refs_);
   }
 
  private:
-  template <typename F>
-  void for_each_byte(char byte, F&& visit) const {
-    std::size_t pos = 0;
-    while (pos < text_.size()) {
-      const void* hit = std::memchr(text_.data() + pos, byte, text_.size() - pos);
-      if (hit == nullptr) return;
-      const auto i = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
-      visit(i);
-      pos = i + 1;
-    }
-  }
-
-  template <typename F>
-  void for_each_word(std::string_view word, F&& visit) const {
-    std::size_t pos = 0;
-    while (pos < text_.size()) {
-      const void* hit = ::memmem(text_.data() + pos, text_.size() - pos, word.data(), word.size());
-      if (hit == nullptr) return;
-      const auto i = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
-      visit(i);
-      pos = i + 1;
+  void visit(std::size_t i) {
+    const char c = text_[i];
+    if (c == ':' || c == '(') {
+      after_separator(i);
+    } else if (c == '#') {
+      anchor(i);
+    } else if (i > 0 && (c == 'i' || c == 'I') && (text_[i - 1] == 'l' || text_[i - 1] == 'L') &&
+               word_at(text_, i - 1, "line")) {
+      line_word(i - 1);
     }
   }
 

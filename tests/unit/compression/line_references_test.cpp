@@ -19,8 +19,12 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class FindLineReferencesTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(FindLineReferencesTest, Finds) {
-  EXPECT_EQ(find_line_references(GetParam().text), GetParam().expected);
+// Shifted by every offset within and across the 16-byte blocks the search tests at once.
+TEST_P(FindLineReferencesTest, FindsAtEveryOffset) {
+  for (std::size_t pad = 0; pad <= 40; ++pad) {
+    EXPECT_EQ(find_line_references(std::string(pad, ' ') + GetParam().text), GetParam().expected)
+        << "offset " << pad;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
