@@ -19,7 +19,8 @@ inline constexpr std::size_t reference_context_lines = 3;
 // it holds more than `max_lines` lines: the first and last lines, `max_lines` together, stay,
 // and so do the lines that `references` name for this file (or for no file in particular).
 // Each gap becomes "[Output truncated: lines {from}-{to} cut]", numbered from 1 at the first
-// content line. Returns whether anything was cut; otherwise the block is copied as written.
+// content line. `references` must be in line_order (find_line_references gives them so).
+// Returns whether anything was cut; otherwise the block is copied as written.
 bool shorten_file_block(ShortenedText& out, const Block& block, std::uint64_t max_lines,
                         const std::vector<LineReference>& references);
 

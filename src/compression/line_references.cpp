@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 namespace quillfen::compression {
 namespace {
@@ -98,7 +99,7 @@ class ReferenceFinder {
       }
     }
     for (; i < n; ++i) visit(i);
-    std::sort(refs_.begin(), refs_.end());
+    std::sort(refs_.begin(), refs_.end(), line_order);
     refs_.erase(std::unique(refs_.begin(), refs_.end()), refs_.end());
     return std::move(refs_);
   }
@@ -175,6 +176,10 @@ class ReferenceFinder {
 
 }  // namespace
 
+bool line_order(const LineReference& a, const LineReference& b) {
+  return std::tie(a.first, a.last, a.file) < std::tie(b.first, b.last, b.file);
+}
+
 std::string_view file_name_of(std::string_view path) {
   const auto slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -188,7 +193,7 @@ void merge_line_references(std::vector<LineReference>& into, std::vector<LineRef
   if (more.empty()) return;
   into.insert(into.end(), std::make_move_iterator(more.begin()),
               std::make_move_iterator(more.end()));
-  std::sort(into.begin(), into.end());
+  std::sort(into.begin(), into.end(), line_order);
   into.erase(std::unique(into.begin(), into.end()), into.end());
 }
 

@@ -15,13 +15,16 @@ struct LineReference {
   std::string file;  // the file's last path component; empty when the text names no file
   std::uint64_t first = 0;
   std::uint64_t last = 0;  // equal to first for a single line
-  auto operator<=>(const LineReference&) const = default;
+  bool operator==(const LineReference&) const = default;
 };
 
-// Every reference in text, in order of appearance, duplicates removed. One linear pass.
+// The order references are kept in: by first line, then last line, then file.
+bool line_order(const LineReference& a, const LineReference& b);
+
+// Every reference in text, in line_order, duplicates removed. One linear pass.
 std::vector<LineReference> find_line_references(std::string_view text);
 
-// Adds the references of `more` to `into`, keeping it sorted and free of duplicates.
+// Adds the references of `more` to `into`, keeping it in line_order and free of duplicates.
 void merge_line_references(std::vector<LineReference>& into, std::vector<LineReference> more);
 
 // The last path component of a path ("src/app.py" -> "app.py", "C:\\x\\Foo.cs" -> "Foo.cs").

@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LineRange", "look at lines 10-20 and lines 30 to 35",
              {{"", 10, 20}, {"", 30, 35}}},
         Case{"GithubAnchor", "see parser.rs#L40-L44", {{"parser.rs", 40, 44}}},
-        Case{"DuplicatesRemovedAndSorted", "b.py:2 a.py:9 b.py:2", {{"a.py", 9, 9}, {"b.py", 2, 2}}},
+        Case{"DuplicatesRemovedSortedByLine", "a.py:9 b.py:2 b.py:2", {{"b.py", 2, 2}, {"a.py", 9, 9}}},
         Case{"NotReferences",
              "at 12:30 we met; ratio 3:4; http://host:8080/x; pipeline 3; inline 4; line: 5",
              {}},
@@ -52,10 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UpperCaseLineWord", "ERROR AT LINE 7", {{"", 7, 7}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-TEST(MergeLineReferencesTest, UnionSortedWithoutDuplicates) {
+TEST(MergeLineReferencesTest, UnionSortedByLineWithoutDuplicates) {
   std::vector<LineReference> into = {{"a.py", 1, 1}};
-  merge_line_references(into, {{"a.py", 1, 1}, {"", 5, 5}});
-  EXPECT_EQ(into, (std::vector<LineReference>{{"", 5, 5}, {"a.py", 1, 1}}));
+  merge_line_references(into, {{"", 5, 5}, {"a.py", 1, 1}, {"", 1, 1}});
+  EXPECT_EQ(into, (std::vector<LineReference>{{"", 1, 1}, {"a.py", 1, 1}, {"", 5, 5}}));
 }
 
 }  // namespace

@@ -185,6 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "[Output truncated: lines 24-35 cut]\n" +
                  numbered_lines("  ", 136, 140, "\xE2\x86\x92x = 1") + "```\nCheck line 120.\n",
              [](Settings& s) { s.max_lines_per_file = 10; }},
+        Case{"ExcerptWithSkippingNumbers",
+             "```\n" + numbered_lines("", 10, 19, "\ty = 2") + numbered_lines("", 500, 519, "\ty = 2") +
+                 "```\nWhy does line 510 fail?\n",
+             "```\n" + numbered_lines("", 10, 14, "\ty = 2") +
+                 "[Output truncated: lines 6-17 cut]\n" + numbered_lines("", 507, 513, "\ty = 2") +
+                 "[Output truncated: lines 25-25 cut]\n" + numbered_lines("", 515, 519, "\ty = 2") +
+                 "```\nWhy does line 510 fail?\n",
+             [](Settings& s) { s.max_lines_per_file = 10; }},
         Case{"LongerClosingFenceInside", "````md\n```\n" + code_lines(1, 8) + "```\n````\n",
              "````md\n```\n[Output truncated: lines 2-9 cut]\n```\n````\n",
              [](Settings& s) { s.max_lines_per_file = 2; }}),
