@@ -62,8 +62,8 @@ void add_tag_file(std::string& s) {
 void add_diff(std::string& s) {
   for (int f = 0; f < 3; ++f) {
     const std::string path = "src/orders/file_" + std::to_string(f) + ".py";
-    s += "diff --git a/" + path + " b/" + path + "\nindex 1a2b3c4..5d6e7f8 100644\n--- a/" +
-         path + "\n+++ b/" + path + "\n";
+    s += "diff --git a/" + path + " b/" + path + "\nindex 1a2b3c4..5d6e7f8 100644\n--- a/" + path +
+         "\n+++ b/" + path + "\n";
     for (int h = 0; h < 6; ++h) {
       s += "@@ -" + std::to_string(h * 20 + 1) + ",4 +" + std::to_string(h * 20 + 1) +
            ",4 @@ def total(order):\n     items = order.items\n-    total = sum(items)\n"
@@ -76,9 +76,8 @@ void add_diff(std::string& s) {
 void add_log(std::string& s) {
   s += "[12/40] Building CXX object src/orders.cpp.o\n";
   for (int i = 0; i < 60; ++i) {
-    s += "2025-03-02T10:00:" + std::to_string(10 + i % 50) +
-         "Z WARN pool exhausted, retrying in " + std::to_string(i * 5) + " ms (attempt " +
-         std::to_string(i) + ")\n";
+    s += "2025-03-02T10:00:" + std::to_string(10 + i % 50) + "Z WARN pool exhausted, retrying in " +
+         std::to_string(i * 5) + " ms (attempt " + std::to_string(i) + ")\n";
   }
   s += "Traceback (most recent call last):\n  File \"/srv/app/orders.py\", line 88, in total\n"
        "    return rounding.apply(total)\nValueError: bad rounding mode\n\n";
@@ -97,7 +96,8 @@ std::string make_message() {
     add_log(s);
   }
   s.resize(message_bytes);
-  s += "\nWhy is the total at orders.py:88 off by one cent, and which of these files should change?\n";
+  s += "\nWhy is the total at orders.py:88 off by one cent, and which of these files should "
+       "change?\n";
   return s;
 }
 

@@ -40,7 +40,7 @@ struct FenceCloser {
 };
 
 struct Closers {
-  std::array<std::vector<FenceCloser>, 2> fences;  // by mark: backticks, tildes
+  std::array<std::vector<FenceCloser>, 2> fences;            // by mark: backticks, tildes
   std::array<std::size_t, file_tag_count> last_tag_close{};  // one past the line, 0 for none
 
   // Whether a line after `line` closes a fence of `length` marks.
@@ -156,7 +156,8 @@ class Scanner {
   // One past the closing tag of an attachment opened at i, and the attachment's path.
   std::optional<std::pair<std::size_t, std::string_view>> tagged_block(std::size_t i) const {
     const std::string_view l = line(i);
-    if (l.empty() || (l.front() != '<' && l.front() != ' ' && l.front() != '\t')) return std::nullopt;
+    if (l.empty() || (l.front() != '<' && l.front() != ' ' && l.front() != '\t'))
+      return std::nullopt;
     const auto opening = file_tag_opening(l);
     if (!opening || closers_.last_tag_close[opening->tag] <= i + 1) return std::nullopt;
     for (std::size_t j = i + 1; j < out_.lines.size(); ++j) {

@@ -27,7 +27,7 @@ struct Block {
   // File: the fence or tag lines are `begin` and `end - 1`; the file's name as its info
   // string or tag gives it, empty when unknown.
   std::string_view name;
-  std::size_t diff = 0;   // Diff: index into ScannedText::diffs
+  std::size_t diff = 0;  // Diff: index into ScannedText::diffs
 };
 
 struct ScannedText {

@@ -44,10 +44,18 @@ std::optional<HunkCounts> hunk_header(std::string_view line) {
 
 // The lines git writes between "diff --git" and "---".
 bool is_extended_header(std::string_view line) {
-  static constexpr std::string_view prefixes[] = {
-      "index ",      "old mode ",   "new mode ",         "deleted file mode ",
-      "new file mode ", "similarity index ", "dissimilarity index ", "rename from ",
-      "rename to ",  "copy from ",  "copy to ",          "Binary files "};
+  static constexpr std::string_view prefixes[] = {"index ",
+                                                  "old mode ",
+                                                  "new mode ",
+                                                  "deleted file mode ",
+                                                  "new file mode ",
+                                                  "similarity index ",
+                                                  "dissimilarity index ",
+                                                  "rename from ",
+                                                  "rename to ",
+                                                  "copy from ",
+                                                  "copy to ",
+                                                  "Binary files "};
   for (auto p : prefixes) {
     if (line.starts_with(p)) return true;
   }
@@ -72,8 +80,7 @@ std::string_view git_header_path(std::string_view line) {
 
 class DiffReader {
  public:
-  DiffReader(std::string_view text, const std::vector<Line>& lines)
-      : text_(text), lines_(lines) {}
+  DiffReader(std::string_view text, const std::vector<Line>& lines) : text_(text), lines_(lines) {}
 
   std::string_view line(std::size_t i) const { return content_of(text_, lines_[i]); }
   bool has(std::size_t i) const { return i < lines_.size(); }

@@ -21,7 +21,7 @@ struct DiffFile {
   std::size_t begin = 0;       // the "diff --git" or "---" line
   std::size_t header_end = 0;  // the first hunk line (or end when there are none)
   std::size_t end = 0;
-  std::string_view path;       // as the diff names it, without a/ or b/
+  std::string_view path;  // as the diff names it, without a/ or b/
   std::vector<DiffHunk> hunks;
 };
 

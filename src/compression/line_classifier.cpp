@@ -12,9 +12,7 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 bool is_hex_digit(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool is_word_char(char c) {
-  return is_digit(c) || is_ascii_letter(c) || c == '_';
-}
+bool is_word_char(char c) { return is_digit(c) || is_ascii_letter(c) || c == '_'; }
 // Bytes of a multi-byte UTF-8 character count as letters: names and prose in other scripts.
 bool is_non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
@@ -133,7 +131,7 @@ bool is_zone(std::string_view s) {
 
 // Blank-separated tokens of a line with their offsets, read one at a time.
 struct Token {
-  std::size_t lead = 0;   // where the blanks before it start
+  std::size_t lead = 0;  // where the blanks before it start
   std::size_t begin = 0;
   std::size_t end = 0;
 };
@@ -212,8 +210,7 @@ bool is_du_row(std::string_view line) {
   if (line.empty() || !is_digit(line[0])) return false;
   const std::size_t tab = line.find('\t');
   if (tab == std::string_view::npos || tab == 0) return false;
-  return is_size_token(line.substr(0, tab)) && tab + 1 < line.size() &&
-         !is_blank(line[tab + 1]);
+  return is_size_token(line.substr(0, tab)) && tab + 1 < line.size() && !is_blank(line[tab + 1]);
 }
 
 // git status --short: two status letters, a blank, a path ("R  old -> new" for renames).
@@ -251,7 +248,8 @@ std::size_t tree_prefix_length(std::string_view s) {
   for (;;) {
     // A connector ends the prefix.
     std::size_t c = 0;
-    if (starts_with_at(s, at, "\xE2\x94\x9C") || starts_with_at(s, at, "\xE2\x94\x94")) c = 3;
+    if (starts_with_at(s, at, "\xE2\x94\x9C") || starts_with_at(s, at, "\xE2\x94\x94"))
+      c = 3;
     else if (starts_with_at(s, at, "|") || starts_with_at(s, at, "`") ||
              starts_with_at(s, at, "+") || starts_with_at(s, at, "\\"))
       c = 1;
@@ -271,10 +269,14 @@ std::size_t tree_prefix_length(std::string_view s) {
     }
     // An indentation unit: a vertical bar and three blanks, or four blanks.
     std::size_t p = at;
-    if (starts_with_at(s, p, "\xE2\x94\x82")) p += 3;
-    else if (starts_with_at(s, p, "|")) p += 1;
-    else if (std::size_t b = tree_blank(s, p); b != 0) p += b;
-    else return 0;
+    if (starts_with_at(s, p, "\xE2\x94\x82"))
+      p += 3;
+    else if (starts_with_at(s, p, "|"))
+      p += 1;
+    else if (std::size_t b = tree_blank(s, p); b != 0)
+      p += b;
+    else
+      return 0;
     for (int i = 0; i < 3; ++i) {
       const std::size_t b = tree_blank(s, p);
       if (b == 0) return 0;
@@ -377,7 +379,7 @@ ListingEntry classify_listing_entry(std::string_view line) {
     if (is_git_status_row(line)) {
       entry.strength = EntryStrength::Strong;
     } else if (const std::size_t name = tree_prefix_length(line);
-        name != 0 && name < line.size() && !is_blank(line[name])) {
+               name != 0 && name < line.size() && !is_blank(line[name])) {
       entry.strength = EntryStrength::Strong;
     }
     return entry;
@@ -473,7 +475,7 @@ bool is_table_row(std::string_view line) {
     std::string_view cell = trim(s.substr(start, i - start));
     ++cells;
     if (!cell.empty() && (is_digit(cell[0]) || ((cell[0] == '-' || cell[0] == '.') &&
-                                                 cell.size() > 1 && is_digit(cell[1])))) {
+                                                cell.size() > 1 && is_digit(cell[1])))) {
       ++numeric;
     }
     start = i + 1;

@@ -17,9 +17,9 @@ namespace quillfen::compression {
 // The opening line of a fenced code block: up to three spaces, then three or more backticks or
 // tildes, then an info string (which, for a backtick fence, holds no backtick).
 struct FenceOpening {
-  char mark = 0;            // '`' or '~'
-  std::size_t length = 0;   // how many fence characters
-  std::string_view info;    // the info string, trimmed
+  char mark = 0;           // '`' or '~'
+  std::size_t length = 0;  // how many fence characters
+  std::string_view info;   // the info string, trimmed
 };
 std::optional<FenceOpening> fence_opening(std::string_view line);
 
@@ -32,8 +32,8 @@ std::size_t fence_closing_length(std::string_view line, char mark);
 
 // The tag names assistants wrap attached files in: <file path="...">, <file_content ...>, ...
 inline constexpr std::string_view file_tag_names[] = {
-    "file", "file_content", "file_contents", "attached_file", "attachment", "document_content",
-    "source_file"};
+    "file",       "file_content",     "file_contents", "attached_file",
+    "attachment", "document_content", "source_file"};
 inline constexpr std::size_t file_tag_count = std::size(file_tag_names);
 
 // An opening tag alone on its line (blanks around it allowed), with its path, name or

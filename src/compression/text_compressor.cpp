@@ -63,7 +63,8 @@ bool has_structured_block(const ScannedText& scanned) {
 // A File block whose content is longer than the limit, so that it will be cut.
 bool needs_references(const ScannedText& scanned, const Settings& settings) {
   for (const Block& block : scanned.blocks) {
-    if (block.kind == BlockKind::File && block.end - block.begin - 2 > settings.max_lines_per_file) {
+    if (block.kind == BlockKind::File &&
+        block.end - block.begin - 2 > settings.max_lines_per_file) {
       return true;
     }
   }

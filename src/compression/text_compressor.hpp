@@ -35,7 +35,7 @@ struct KindStats {
 
 struct CompressionResult {
   bool changed = false;
-  std::string text;  // the compressed text; empty unless `changed`
+  std::string text;                                   // the compressed text; empty unless `changed`
   std::array<KindStats, block_kind_count> by_kind{};  // indexed by BlockKind
 
   const KindStats& of(BlockKind kind) const { return by_kind[static_cast<std::size_t>(kind)]; }

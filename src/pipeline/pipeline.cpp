@@ -125,8 +125,7 @@ ChatMessage Pipeline::compress_message(const ChatMessage& message, CompressionTa
   std::vector<compression::LineReference> references;
   for (const auto& part : message.content.parts()) {
     if (const auto* text = std::get_if<types::TextPart>(&part)) {
-      compression::merge_line_references(references,
-                                         compression::find_line_references(text->text));
+      compression::merge_line_references(references, compression::find_line_references(text->text));
     }
   }
   std::vector<types::ContentPart> parts = message.content.parts();

@@ -192,11 +192,9 @@ TEST_P(CompressionCorpusTest, KeepsProseAndNamedLines) {
   }
   totals.before += input.size();
   totals.after += output.size();
-  std::cout << fmt::format("[corpus] {:<40} {:>6} -> {:>6} bytes ({:>5.1f}%){}\n", c.file,
-                           input.size(), output.size(),
-                           100.0 * static_cast<double>(output.size()) /
-                               static_cast<double>(input.size()),
-                           kinds);
+  std::cout << fmt::format(
+      "[corpus] {:<40} {:>6} -> {:>6} bytes ({:>5.1f}%){}\n", c.file, input.size(), output.size(),
+      100.0 * static_cast<double>(output.size()) / static_cast<double>(input.size()), kinds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, CompressionCorpusTest, ::testing::ValuesIn(corpus),
@@ -224,10 +222,9 @@ class CorpusTotals : public ::testing::Environment {
  public:
   void TearDown() override {
     if (totals.before == 0) return;
-    std::cout << fmt::format("[corpus] total {} -> {} bytes ({:.1f}%)\n", totals.before,
-                             totals.after,
-                             100.0 * static_cast<double>(totals.after) /
-                                 static_cast<double>(totals.before));
+    std::cout << fmt::format(
+        "[corpus] total {} -> {} bytes ({:.1f}%)\n", totals.before, totals.after,
+        100.0 * static_cast<double>(totals.after) / static_cast<double>(totals.before));
     for (std::size_t k = 1; k < block_kind_count; ++k) {
       const KindStats& s = totals.by_kind[k];
       std::cout << fmt::format("[corpus]   {:<10} {:>3} blocks {:>7} -> {:>6} bytes\n",

@@ -44,17 +44,18 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"|   `-- util.js", EntryStrength::Strong},
         // prose, code, numbers
         EntryCase{"Why does this fail?", EntryStrength::None},
-        EntryCase{"    return value;", EntryStrength::None},
-        EntryCase{"1234", EntryStrength::None}, EntryCase{"---", EntryStrength::None},
+        EntryCase{"    return value;", EntryStrength::None}, EntryCase{"1234", EntryStrength::None},
+        EntryCase{"---", EntryStrength::None},
         EntryCase{"https://example.com/a.html", EntryStrength::None},
         EntryCase{"src/app.py:12: error", EntryStrength::None},
-        EntryCase{"drwxr-xr-x is a mode", EntryStrength::None}, EntryCase{"", EntryStrength::None}));
+        EntryCase{"drwxr-xr-x is a mode", EntryStrength::None},
+        EntryCase{"", EntryStrength::None}));
 
 TEST(FenceTest, OpeningsAndClosings) {
   EXPECT_EQ(fence_opening("```python")->info, "python");
   EXPECT_EQ(fence_opening("   ~~~~ js title=\"a.js\"")->length, 4u);
-  EXPECT_FALSE(fence_opening("    ```"));       // indented code, not a fence
-  EXPECT_FALSE(fence_opening("``` a`b"));       // backtick in a backtick fence's info
+  EXPECT_FALSE(fence_opening("    ```"));  // indented code, not a fence
+  EXPECT_FALSE(fence_opening("``` a`b"));  // backtick in a backtick fence's info
   EXPECT_FALSE(fence_opening("``"));
   EXPECT_EQ(fence_closing_length("````  ", '`'), 4u);
   EXPECT_EQ(fence_closing_length("``` x", '`'), 0u);
@@ -75,7 +76,8 @@ TEST(FileTagTest, OpeningsAndClosings) {
 TEST(NormalizeNumbersTest, NumbersHashesAndTimesAreIgnored) {
   std::string a;
   std::string b;
-  EXPECT_EQ(normalize_numbers("12:00:01.5 GET /items/17 took 3ms (0x7ffd, a3f9c2)", a), 14u);  // GET items took ms
+  EXPECT_EQ(normalize_numbers("12:00:01.5 GET /items/17 took 3ms (0x7ffd, a3f9c2)", a),
+            14u);  // GET items took ms
   normalize_numbers("09:59:59.0 GET /items/2 took 150ms (0x1, 77ab12)", b);
   EXPECT_EQ(a, b);
   normalize_numbers("GET /users/2", b);
@@ -90,7 +92,8 @@ TEST(TableRowTest, RowsOfFigures) {
 }
 
 TEST(LineNumberPrefixTest, Forms) {
-  EXPECT_EQ(line_number_prefix("   150\xE2\x86\x92    def f():"), std::optional<std::uint64_t>(150));
+  EXPECT_EQ(line_number_prefix("   150\xE2\x86\x92    def f():"),
+            std::optional<std::uint64_t>(150));
   EXPECT_EQ(line_number_prefix("  7\tint x;"), std::optional<std::uint64_t>(7));
   EXPECT_EQ(line_number_prefix("12 | x"), std::optional<std::uint64_t>(12));
   EXPECT_FALSE(line_number_prefix("150 apples"));

@@ -24,7 +24,9 @@ std::string paths(int from, int to, const std::string& ending = "\n") {
 }
 
 // A fenced block of code lines "line_<i> = <i>" for i in [1, n].
-std::string code_lines(int from, int to) { return numbered_lines("value_", from, to, " = compute()"); }
+std::string code_lines(int from, int to) {
+  return numbered_lines("value_", from, to, " = compute()");
+}
 
 struct Case {
   std::string name;
@@ -65,11 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EmptyText", "", ""}, Case{"LongProseUnchanged", long_prose, long_prose},
         Case{"BareNumbersAreProse", numbered_lines("", 1, 40), numbered_lines("", 1, 40)},
         Case{"UnclosedFenceIsProse", "```python\n" + long_prose, "```python\n" + long_prose},
-        Case{"ColumnOfBareWordsIsProse", std::string("alpha\nbeta\ngamma\ndelta\nepsilon\n"
-                                                         "zeta\neta\ntheta\niota\nkappa\nlambda\n"
-                                                         "mu\nnu\nxi\nomicron\npi\nrho\nsigma\ntau\n"
-                                                         "upsilon\nphi\nchi\npsi\nomega\n"),
-             "alpha\nbeta\ngamma\ndelta\nepsilon\nzeta\neta\ntheta\niota\nkappa\nlambda\nmu\nnu\nxi\n"
+        Case{"ColumnOfBareWordsIsProse",
+             std::string("alpha\nbeta\ngamma\ndelta\nepsilon\n"
+                         "zeta\neta\ntheta\niota\nkappa\nlambda\n"
+                         "mu\nnu\nxi\nomicron\npi\nrho\nsigma\ntau\n"
+                         "upsilon\nphi\nchi\npsi\nomega\n"),
+             "alpha\nbeta\ngamma\ndelta\nepsilon\nzeta\neta\ntheta\niota\nkappa\nlambda\nmu\nnu\nxi"
+             "\n"
              "omicron\npi\nrho\nsigma\ntau\nupsilon\nphi\nchi\npsi\nomega\n"},
         Case{"DiffHeaderWithoutHunkIsProse",
              "diff --git a/x.py b/x.py\nI did not paste the rest.\n",
@@ -91,14 +95,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"QuestionAfterListingKept", "Here is `find src`:\n" + paths(1, 30) + question,
              "Here is `find src`:\n[Output truncated: 30 lines -> showing first 20]\n" +
                  paths(1, 20) + question},
-        Case{"CrlfKept", paths(1, 21, "\r\n") + "why?",
-             "[Output truncated: 21 lines -> showing first 20]\r\n" + paths(1, 20, "\r\n") + "why?"},
-        Case{"LimitFromSettings", paths(1, 6), "[Output truncated: 6 lines -> showing first 5]\n" + paths(1, 5),
+        Case{
+            "CrlfKept", paths(1, 21, "\r\n") + "why?",
+            "[Output truncated: 21 lines -> showing first 20]\r\n" + paths(1, 20, "\r\n") + "why?"},
+        Case{"LimitFromSettings", paths(1, 6),
+             "[Output truncated: 6 lines -> showing first 5]\n" + paths(1, 5),
              [](Settings& s) { s.max_listing_entries = 5; }},
         Case{"TreeRows",
              ".\n" + numbered_lines("\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 file_", 1, 3, ".txt") +
-                 numbered_lines("\xE2\x94\x82   \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 nested_", 1, 3, ".rs"),
-             "[Output truncated: 7 lines -> showing first 2]\n.\n\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 file_1.txt\n",
+                 numbered_lines("\xE2\x94\x82   \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 nested_", 1, 3,
+                                ".rs"),
+             "[Output truncated: 7 lines -> showing first "
+             "2]\n.\n\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 file_1.txt\n",
              [](Settings& s) { s.max_listing_entries = 2; }},
         Case{"GitStatusShort", " M src/a.cpp\nM  src/b.cpp\n?? notes.md\nR  old.c -> new.c\n",
              "[Output truncated: 4 lines -> showing first 1]\n M src/a.cpp\n",
@@ -120,12 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
     LongFormatColumns, CompressTextTest,
     ::testing::Values(
         Case{"TimestampsDroppedByDefault", ls_long,
-             ls_marker + "-rw-r--r--  1 dev staff   211 a b.txt\ndrwxr-xr-x  2 dev staff  4096 src\n",
+             ls_marker +
+                 "-rw-r--r--  1 dev staff   211 a b.txt\ndrwxr-xr-x  2 dev staff  4096 src\n",
              [](Settings& s) { s.max_listing_entries = 3; }},
         Case{"SizesDroppedTimestampsKept", ls_long,
-             ls_marker +
-                 "-rw-r--r--  1 dev staff 2024-03-05 09:12 a b.txt\n"
-                 "drwxr-xr-x  2 dev staff Mar  5 09:12 src\n",
+             ls_marker + "-rw-r--r--  1 dev staff 2024-03-05 09:12 a b.txt\n"
+                         "drwxr-xr-x  2 dev staff Mar  5 09:12 src\n",
              [](Settings& s) {
                s.max_listing_entries = 3;
                s.include_file_sizes = false;
@@ -178,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "</file_content>\nSee other.py:20.\n",
              [](Settings& s) { s.max_lines_per_file = 10; }},
         Case{"NumberedContentMappedByItsNumbers",
-             "```\n" + numbered_lines("  ", 101, 140, "\xE2\x86\x92x = 1") + "```\nCheck line 120.\n",
+             "```\n" + numbered_lines("  ", 101, 140, "\xE2\x86\x92x = 1") +
+                 "```\nCheck line 120.\n",
              "```\n" + numbered_lines("  ", 101, 105, "\xE2\x86\x92x = 1") +
                  "[Output truncated: lines 6-16 cut]\n" +
                  numbered_lines("  ", 117, 123, "\xE2\x86\x92x = 1") +
@@ -186,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                  numbered_lines("  ", 136, 140, "\xE2\x86\x92x = 1") + "```\nCheck line 120.\n",
              [](Settings& s) { s.max_lines_per_file = 10; }},
         Case{"ExcerptWithSkippingNumbers",
-             "```\n" + numbered_lines("", 10, 19, "\ty = 2") + numbered_lines("", 500, 519, "\ty = 2") +
-                 "```\nWhy does line 510 fail?\n",
+             "```\n" + numbered_lines("", 10, 19, "\ty = 2") +
+                 numbered_lines("", 500, 519, "\ty = 2") + "```\nWhy does line 510 fail?\n",
              "```\n" + numbered_lines("", 10, 14, "\ty = 2") +
                  "[Output truncated: lines 6-17 cut]\n" + numbered_lines("", 507, 513, "\ty = 2") +
                  "[Output truncated: lines 25-25 cut]\n" + numbered_lines("", 515, 519, "\ty = 2") +
@@ -203,8 +212,8 @@ std::string diff_of(int files, int hunks) {
   std::string out;
   for (int f = 1; f <= files; ++f) {
     const std::string name = "src/f" + std::to_string(f) + ".c";
-    out += "diff --git a/" + name + " b/" + name + "\nindex 1111111..2222222 100644\n--- a/" + name +
-           "\n+++ b/" + name + "\n";
+    out += "diff --git a/" + name + " b/" + name + "\nindex 1111111..2222222 100644\n--- a/" +
+           name + "\n+++ b/" + name + "\n";
     for (int h = 1; h <= hunks; ++h) {
       out += "@@ -" + std::to_string(h * 10) + ",2 +" + std::to_string(h * 10) +
              ",2 @@ int main()\n context\n-old " + std::to_string(h) + "\n+new " +
@@ -227,10 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HeadersKeptHunksCutPerFile", diff_of(3, 2) + question,
              diff_of(1, 2) +
                  "diff --git a/src/f2.c b/src/f2.c\nindex 1111111..2222222 100644\n--- a/src/f2.c\n"
-                 "+++ b/src/f2.c\n" + hunk_of(1) +
+                 "+++ b/src/f2.c\n" +
+                 hunk_of(1) +
                  "[Output truncated: 1 hunks of src/f2.c cut]\n"
                  "diff --git a/src/f3.c b/src/f3.c\nindex 1111111..2222222 100644\n--- a/src/f3.c\n"
-                 "+++ b/src/f3.c\n[Output truncated: 2 hunks of src/f3.c cut]\n" + question,
+                 "+++ b/src/f3.c\n[Output truncated: 2 hunks of src/f3.c cut]\n" +
+                 question,
              [](Settings& s) { s.max_diff_hunks = 3; }},
         Case{"RemovedLineLookingLikeAHeaderStaysInItsHunk",
              "--- a/x.sql\n+++ b/x.sql\n@@ -1,2 +1,1 @@\n--- old comment\n keep\n"

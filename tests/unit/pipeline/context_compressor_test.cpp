@@ -40,12 +40,12 @@ TEST_P(ContextCompressorRolesTest, CompressesOnlyListedRoles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Roles, ContextCompressorRolesTest,
-    ::testing::Values(RoleCase{"DefaultUserOnly", true, {"user"}, {MessageRole::User}},
-                      RoleCase{"UserAndTool", true, {"user", "tool"},
-                               {MessageRole::User, MessageRole::Tool}},
-                      RoleCase{"ToolOnly", true, {"tool"}, {MessageRole::Tool}},
-                      RoleCase{"NoRoles", true, {}, {}},
-                      RoleCase{"DisabledCompressesNothing", false, {"user", "tool"}, {}}),
+    ::testing::Values(
+        RoleCase{"DefaultUserOnly", true, {"user"}, {MessageRole::User}},
+        RoleCase{"UserAndTool", true, {"user", "tool"}, {MessageRole::User, MessageRole::Tool}},
+        RoleCase{"ToolOnly", true, {"tool"}, {MessageRole::Tool}},
+        RoleCase{"NoRoles", true, {}, {}},
+        RoleCase{"DisabledCompressesNothing", false, {"user", "tool"}, {}}),
     [](const ::testing::TestParamInfo<RoleCase>& info) { return info.param.name; });
 
 std::string paths(int n) {
