@@ -214,8 +214,9 @@ class Scanner {
   // it and maybe starts the next one.
   void feed_prose(std::size_t i) {
     const std::string_view l = line(i);
-    const std::size_t letters = normalize_numbers(l, key_);
-    const bool eligible = letters >= min_repetition_letters && !is_table_row(l);
+    const LineCounts counts = normalize_numbers(l, key_);
+    const bool eligible = counts.letters >= min_repetition_letters &&
+                          !is_row_of_figures(counts) && !is_table_row(l);
     if (eligible && run_length_ > 0 && run_begin_ + run_length_ == i && key_ == run_key_) {
       ++run_length_;
       return;

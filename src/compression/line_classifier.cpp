@@ -405,17 +405,17 @@ ListingEntry classify_listing_entry(std::string_view line) {
 
 // ---- Repetition ----
 
-std::size_t normalize_numbers(std::string_view line, std::string& out) {
+LineCounts normalize_numbers(std::string_view line, std::string& out) {
   // The normalized form is never longer than the line: written through a pointer into a buffer
   // sized once, as this runs on every prose line.
   out.resize(line.size());
   char* w = out.data();
-  std::size_t letters = 0;
+  LineCounts counts;
   std::size_t i = 0;
   while (i < line.size()) {
     const char c = line[i];
     if (!is_word_char(c)) {
-      if (is_non_ascii(c)) ++letters;
+      if (is_non_ascii(c)) ++counts.letters;
       *w++ = c;
       ++i;
       continue;
@@ -437,13 +437,15 @@ std::size_t normalize_numbers(std::string_view line, std::string& out) {
     }
     if ((hex && digit) || prefixed_hex) {
       *w++ = '#';
+      ++counts.numbers;
     } else {
       for (std::size_t k = 0; k < word.size();) {
         if (is_digit(word[k])) {
           while (k < word.size() && is_digit(word[k])) ++k;
           *w++ = '#';
+          ++counts.numbers;
         } else {
-          if (is_ascii_letter(word[k])) ++letters;
+          if (is_ascii_letter(word[k])) ++counts.letters;
           *w++ = word[k];
           ++k;
         }
@@ -452,7 +454,7 @@ std::size_t normalize_numbers(std::string_view line, std::string& out) {
     i = end;
   }
   out.resize(static_cast<std::size_t>(w - out.data()));
-  return letters;
+  return counts;
 }
 
 bool is_table_row(std::string_view line) {

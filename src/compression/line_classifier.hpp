@@ -68,10 +68,22 @@ ListingEntry classify_listing_entry(std::string_view line);
 
 // ---- Repetition ----
 
+// What normalize_numbers counted in a line.
+struct LineCounts {
+  std::size_t letters = 0;  // letters outside numbers (bytes of non-ASCII characters included)
+  std::size_t numbers = 0;  // numbers replaced
+};
+
 // Writes the line into out with every number replaced by '#': runs of decimal digits, "0x"
 // hexadecimal and hexadecimal words holding a digit (addresses, hashes). Time stamps become
-// "#:#:#.#" and so on. Returns how many letters the line holds outside those numbers.
-std::size_t normalize_numbers(std::string_view line, std::string& out);
+// "#:#:#.#" and so on.
+LineCounts normalize_numbers(std::string_view line, std::string& out);
+
+// A line of measurements ("run 3: 12.5 ms, 410 MB/s"): three numbers or more, and fewer than
+// two letters for each. Its numbers are what it says, so it is never repetition.
+inline bool is_row_of_figures(const LineCounts& counts) {
+  return counts.numbers >= 3 && counts.letters < 2 * counts.numbers;
+}
 
 // A row of a table of figures: a markdown table row, tab-separated cells, or comma-separated
 // cells that are mostly numbers. Such rows differ in exactly what matters, their numbers.

@@ -76,12 +76,20 @@ TEST(FileTagTest, OpeningsAndClosings) {
 TEST(NormalizeNumbersTest, NumbersHashesAndTimesAreIgnored) {
   std::string a;
   std::string b;
-  EXPECT_EQ(normalize_numbers("12:00:01.5 GET /items/17 took 3ms (0x7ffd, a3f9c2)", a),
+  EXPECT_EQ(normalize_numbers("12:00:01.5 GET /items/17 took 3ms (0x7ffd, a3f9c2)", a).letters,
             14u);  // GET items took ms
   normalize_numbers("09:59:59.0 GET /items/2 took 150ms (0x1, 77ab12)", b);
   EXPECT_EQ(a, b);
   normalize_numbers("GET /users/2", b);
   EXPECT_NE(a, b);
+}
+
+TEST(RowOfFiguresTest, NumbersOutweighLetters) {
+  std::string out;
+  EXPECT_TRUE(is_row_of_figures(normalize_numbers("Run 3: 12.5 ms, 410.2 MB/s", out)));
+  EXPECT_FALSE(is_row_of_figures(
+      normalize_numbers("2024-05-01T10:00:01Z WARN pool exhausted, retrying", out)));
+  EXPECT_FALSE(is_row_of_figures(normalize_numbers("Downloading chunk 3 of 9", out)));
 }
 
 TEST(TableRowTest, RowsOfFigures) {

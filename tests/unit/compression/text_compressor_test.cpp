@@ -81,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TableOfFiguresIsNotRepetition",
              numbered_lines("| run ", 1, 10, " | 12.5 ms | 300 MB/s |"),
              numbered_lines("| run ", 1, 10, " | 12.5 ms | 300 MB/s |")},
+        Case{"RowsOfMeasurementsAreNotRepetition",
+             numbered_lines("Run ", 1, 8, ": 12.5 ms, 410.2 MB/s"),
+             numbered_lines("Run ", 1, 8, ": 12.5 ms, 410.2 MB/s")},
         Case{"ThreeEqualLinesAreProse", numbered_lines("Retrying connection attempt ", 1, 3),
              numbered_lines("Retrying connection attempt ", 1, 3)}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
