@@ -36,7 +36,8 @@ struct ScannedText {
   std::vector<DiffBlock> diffs;
 };
 
-// A listing needs more than `listing_limit` consecutive entry lines.
+// A listing needs more than `listing_limit` consecutive entry lines. The result holds views
+// into text (block names), so text must outlive it. text.size() must be below max_split_bytes.
 ScannedText scan_blocks(std::string_view text, std::uint64_t listing_limit);
 
 }  // namespace quillfen::compression
