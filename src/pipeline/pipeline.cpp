@@ -128,18 +128,23 @@ ChatMessage Pipeline::compress_message(const ChatMessage& message, CompressionTa
       compression::merge_line_references(references, compression::find_line_references(text->text));
     }
   }
-  std::vector<types::ContentPart> parts = message.content.parts();
+  // The parts (image data URLs can be large) are copied only when a text part changed.
+  const auto& original = message.content.parts();
+  std::vector<compression::CompressionResult> results(original.size());
   bool changed = false;
-  for (auto& part : parts) {
-    auto* text = std::get_if<types::TextPart>(&part);
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    const auto* text = std::get_if<types::TextPart>(&original[i]);
     if (text == nullptr) continue;
-    auto result = context_compressor_.compress(text->text, references);
-    tally.add(text->text, result);
-    if (!result.changed) continue;
-    text->text = std::move(result.text);
-    changed = true;
+    results[i] = context_compressor_.compress(text->text, references);
+    tally.add(text->text, results[i]);
+    changed = changed || results[i].changed;
   }
-  return changed ? with_content(std::move(parts)) : message;
+  if (!changed) return message;
+  std::vector<types::ContentPart> parts = original;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (results[i].changed) std::get<types::TextPart>(parts[i]).text = std::move(results[i].text);
+  }
+  return with_content(std::move(parts));
 }
 
 Result<std::vector<ChatMessage>> Pipeline::compress_messages(
