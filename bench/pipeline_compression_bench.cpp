@@ -1,6 +1,8 @@
-// Throughput of the per-request text work on a large paste: line-limit compression (alone and
+// Throughput of the per-request text work on a large paste: context compression (alone and
 // through Pipeline::compress_context) and the keyword classifier, on a 2 MiB user message of
-// 50,000 lines that matches no keyword (the classifier's worst case: every search runs).
+// 50,000 lines that matches no keyword (the classifier's worst case: every search runs). The
+// lines differ only in their numbers, so compression reads them as one run of repetition; the
+// mixed message of compression_mixed_bench is the realistic case.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -44,8 +46,8 @@ void BM_ContextCompressorCompress(benchmark::State& state) {
   const pipeline::ContextCompressor compressor{config::TextCompressionConfig()};
   const std::string& text = message();
   for (auto _ : state) {
-    std::string out = compressor.compress(text);
-    benchmark::DoNotOptimize(out.data());
+    auto out = compressor.compress(text);
+    benchmark::DoNotOptimize(out.text.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

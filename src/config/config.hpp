@@ -62,12 +62,18 @@ struct RoutingConfig {
   bool process_streams = false;
 };
 
+// Context compression of the messages forwarded on the remote routes: which blocks of a
+// message are shortened and how far (see compression/text_compressor.hpp).
 struct TextCompressionConfig {
-  std::uint64_t max_files_in_listing = 20;  // the compressor's line limit
-  std::uint64_t max_lines_per_file = 50;    // kept, no effect
-  std::uint64_t max_diff_hunks = 10;        // kept, no effect
-  bool include_file_sizes = true;           // kept, no effect
-  bool include_timestamps = false;          // kept, no effect
+  std::uint64_t max_files_in_listing = 20;  // entries a listing keeps; longer runs are listings
+  std::uint64_t max_lines_per_file = 50;    // lines a pasted file keeps, head and tail together
+  std::uint64_t max_diff_hunks = 10;        // hunks a diff keeps
+  bool include_file_sizes = true;           // the size column of kept ls -l rows
+  bool include_timestamps = false;          // the date and time columns of kept ls -l rows
+  bool enabled = true;                      // false: messages are forwarded unchanged
+  // The roles whose messages are compressed: "user" and "tool" only. System and assistant
+  // messages are never compressed; the loader rejects them here.
+  std::vector<std::string> roles = {"user"};
 };
 
 struct ImagePipelineConfig {

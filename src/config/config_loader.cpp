@@ -103,6 +103,20 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, RoutingConfig& s)
   return yaml::read_mapping(node, slot, fields);
 }
 
+// text-compression.roles: a list of "user" and "tool". System and assistant messages carry
+// the instructions and the model's own words, which are never shortened.
+yaml::Field compressed_roles_field(std::vector<std::string>& target) {
+  return {"roles", [&target](fy_node* value, const yaml::Slot& slot) -> ReadResult {
+            static constexpr std::string_view names[] = {"user", "tool"};
+            std::vector<std::size_t> indexes;
+            ReadResult r = yaml::read_choice_list(value, slot, names, indexes);
+            if (!r) return r;
+            target.clear();
+            for (std::size_t i : indexes) target.emplace_back(names[i]);
+            return r;
+          }};
+}
+
 ReadResult read_section(fy_node* node, const yaml::Slot& slot, TextCompressionConfig& s) {
   const yaml::Field fields[] = {
       field("max-files-in-listing", s.max_files_in_listing),
@@ -110,6 +124,8 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, TextCompressionCo
       field("max-diff-hunks", s.max_diff_hunks),
       field("include-file-sizes", s.include_file_sizes),
       field("include-timestamps", s.include_timestamps),
+      field("enabled", s.enabled),
+      compressed_roles_field(s.roles),
   };
   return yaml::read_mapping(node, slot, fields);
 }

@@ -590,6 +590,28 @@ ReadResult read_choice(fy_node* value, const Slot& slot, std::span<const std::st
                      fmt::format("expected {}, found {}", expected, quoted_debug(shortened(text))));
 }
 
+ReadResult read_choice_list(fy_node* value, const Slot& slot,
+                            std::span<const std::string_view> names,
+                            std::vector<std::size_t>& out) {
+  std::string expected = "a list of";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    expected += fmt::format("{}{}", i == 0 ? " " : i + 1 == names.size() ? " or " : ", ", names[i]);
+  }
+  if (value == nullptr || !fy_node_is_sequence(value)) return type_error(value, slot, expected);
+  std::vector<std::size_t> items;
+  void* it = nullptr;
+  while (fy_node* item = fy_node_sequence_iterate(value, &it)) {
+    std::size_t index = 0;
+    ReadResult r =
+        read_choice(target_of(item), Slot{fmt::format("{}[{}]", slot.path, items.size()), slot.key},
+                    names, index);
+    if (!r) return r;
+    items.push_back(index);
+  }
+  out = std::move(items);
+  return Ok{};
+}
+
 namespace {
 
 struct Entry {

@@ -55,6 +55,11 @@ ReadResult read_value(fy_node* value, const Slot& slot, std::vector<std::string>
 ReadResult read_choice(fy_node* value, const Slot& slot, std::span<const std::string_view> names,
                        std::size_t& out);
 
+// A list of words out of a fixed set, each read as by read_choice; out holds their positions
+// in names, in list order. An empty list is accepted.
+ReadResult read_choice_list(fy_node* value, const Slot& slot,
+                            std::span<const std::string_view> names, std::vector<std::size_t>& out);
+
 // One key of a record and how its value is read.
 struct Field {
   std::string_view key;

@@ -1,31 +1,43 @@
-// ContextCompressor: cuts a user message's text to a fixed number of lines behind a marker
-// line saying how much was cut, so that long pastes do not leave the machine whole. Used by
-// the pipeline on the remote routes only.
+// ContextCompressor: the pipeline's context compression stage. It shortens the bulky,
+// structured blocks of the messages forwarded on the remote routes (listings, pasted files,
+// diffs, repeated log lines) behind marker lines and never touches prose, so the question a
+// user asks after a long paste always reaches the model. Which roles are compressed, and how
+// far, comes from the text-compression section. Used by Pipeline::compress_context.
+//
+// Immutable after construction: shared by all requests without locks.
 #pragma once
 
-#include <string>
 #include <string_view>
+#include <vector>
 
+#include "compression/text_compressor.hpp"
 #include "config/config.hpp"
+#include "types/chat.hpp"
 
 namespace quillfen::pipeline {
 
 class ContextCompressor {
  public:
-  explicit ContextCompressor(config::TextCompressionConfig config) : config_(std::move(config)) {}
+  explicit ContextCompressor(const config::TextCompressionConfig& config);
 
-  // A text of at most max-files-in-listing lines comes back byte for byte. A longer one becomes
-  // "[Output truncated: N lines -> showing first L]\n" followed by its first L lines, each
-  // ended by "\n". Lines end at "\n" or "\r\n"; a final line ending starts no further line.
-  std::string compress(std::string_view text) const;
+  // Whether messages of this role are compressed: never when compression is off, never for
+  // system and assistant messages.
+  bool compresses(types::MessageRole role) const;
 
-  // True when compress would return the text unchanged. Stops scanning after limit + 1 lines.
-  bool fits(std::string_view text) const;
+  // One text with the line references found in it (see compression::compress_text).
+  compression::CompressionResult compress(std::string_view text) const;
 
-  std::uint64_t line_limit() const { return config_.max_files_in_listing; }
+  // One text, pointing at lines with the references of its whole message (all its parts).
+  compression::CompressionResult compress(
+      std::string_view text, const std::vector<compression::LineReference>& references) const;
+
+  const compression::Settings& settings() const { return settings_; }
 
  private:
-  config::TextCompressionConfig config_;
+  compression::Settings settings_;
+  bool enabled_ = true;
+  bool user_ = true;
+  bool tool_ = false;
 };
 
 }  // namespace quillfen::pipeline

@@ -19,14 +19,6 @@ spdlog::logger& log() {
   return logger;
 }
 
-bool has_image_parts(const types::MessageContent& content) {
-  if (!content.is_parts()) return false;
-  for (const auto& part : content.parts()) {
-    if (std::holds_alternative<types::ImageUrlPart>(part)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
@@ -73,60 +65,98 @@ asio::awaitable<types::IntentClassification> Pipeline::classify_intent(
   co_return fallback;
 }
 
-// Bytes that compression took out of the user messages; a cut message that came out longer
-// (a marker line after very short lines) removed nothing.
-void Pipeline::count_compression(const std::vector<ChatMessage>& before,
-                                 const std::vector<ChatMessage>& after) const {
-  if (!metrics_ || before.size() != after.size()) return;
-  std::uint64_t removed = 0;
-  std::string before_storage;
-  std::string after_storage;
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    if (before[i].role != MessageRole::User) continue;
-    const std::size_t was = before[i].content.text_view(before_storage).size();
-    const std::size_t now = after[i].content.text_view(after_storage).size();
-    if (was > now) removed += was - now;
+// What compression did to one request: blocks shortened by kind, the bytes of the compressed
+// roles' texts before and after, and the bytes cut (a text that came out longer, a marker line
+// after very short lines, cut nothing).
+struct Pipeline::CompressionTally {
+  compression::CompressionResult blocks;
+  std::uint64_t bytes_before = 0;
+  std::uint64_t bytes_after = 0;
+  std::uint64_t bytes_cut = 0;
+
+  // Counts one text, compressed or not.
+  void add(std::string_view before, const compression::CompressionResult& result) {
+    const std::size_t after = result.changed ? result.text.size() : before.size();
+    bytes_before += before.size();
+    bytes_after += after;
+    if (before.size() > after) bytes_cut += before.size() - after;
+    blocks.add_stats(result);
   }
-  if (removed != 0) metrics_->count_compressed_bytes(removed);
+  bool shortened() const {
+    for (const auto& kind : blocks.by_kind) {
+      if (kind.blocks != 0) return true;
+    }
+    return false;
+  }
+};
+
+void Pipeline::report_compression(const CompressionTally& tally) const {
+  if (!tally.shortened()) return;
+  using compression::BlockKind;
+  log().debug(
+      "Context compression: {} -> {} bytes, blocks shortened: listing={}, file={}, diff={}, "
+      "repetition={}",
+      tally.bytes_before, tally.bytes_after, tally.blocks.of(BlockKind::Listing).blocks,
+      tally.blocks.of(BlockKind::File).blocks, tally.blocks.of(BlockKind::Diff).blocks,
+      tally.blocks.of(BlockKind::Repetition).blocks);
+  if (metrics_ && tally.bytes_cut != 0) metrics_->count_compressed_bytes(tally.bytes_cut);
 }
 
 Result<std::vector<ChatMessage>> Pipeline::compress_context(
     const std::vector<ChatMessage>& messages) const {
+  CompressionTally tally;
+  return compress_messages(messages, tally);
+}
+
+ChatMessage Pipeline::compress_message(const ChatMessage& message, CompressionTally& tally) const {
+  // Only the content changes: the message's other members go out as the client sent them.
+  auto with_content = [&message](types::MessageContent content) {
+    return ChatMessage{message.role,         std::move(content), message.name,
+                       message.tool_call_id, message.tool_calls, message.kept};
+  };
+  if (message.content.is_text()) {
+    auto result = context_compressor_.compress(message.content.text());
+    tally.add(message.content.text(), result);
+    return result.changed ? with_content(std::move(result.text)) : message;
+  }
+  if (!message.content.is_parts()) return message;
+  // Each text part is compressed in place, so the message keeps its form and its images. A
+  // line reference in one part (the question) points into a file pasted in another.
+  std::vector<compression::LineReference> references;
+  for (const auto& part : message.content.parts()) {
+    if (const auto* text = std::get_if<types::TextPart>(&part)) {
+      compression::merge_line_references(references, compression::find_line_references(text->text));
+    }
+  }
+  // The parts (image data URLs can be large) are copied only when a text part changed.
+  const auto& original = message.content.parts();
+  std::vector<compression::CompressionResult> results(original.size());
+  bool changed = false;
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    const auto* text = std::get_if<types::TextPart>(&original[i]);
+    if (text == nullptr) continue;
+    results[i] = context_compressor_.compress(text->text, references);
+    tally.add(text->text, results[i]);
+    changed = changed || results[i].changed;
+  }
+  if (!changed) return message;
+  std::vector<types::ContentPart> parts = original;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (results[i].changed) std::get<types::TextPart>(parts[i]).text = std::move(results[i].text);
+  }
+  return with_content(std::move(parts));
+}
+
+Result<std::vector<ChatMessage>> Pipeline::compress_messages(
+    const std::vector<ChatMessage>& messages, CompressionTally& tally) const {
   std::vector<ChatMessage> out;
   out.reserve(messages.size());
   for (const auto& message : messages) {
-    if (message.role != MessageRole::User) {
+    if (!context_compressor_.compresses(message.role)) {
       out.push_back(message);
       continue;
     }
-    auto user_message = [&message](types::MessageContent content) {
-      // Only the content changes: the message's other members go out as the client sent them.
-      return ChatMessage{MessageRole::User,    std::move(content), message.name,
-                         message.tool_call_id, message.tool_calls, message.kept};
-    };
-    if (message.content.is_text()) {
-      // compress() copies a fitting text unchanged, so the text is read and copied once.
-      out.push_back(user_message(context_compressor_.compress(message.content.text())));
-      continue;
-    }
-    std::string text = message.content.text_content();
-    if (!has_image_parts(message.content)) {
-      if (!context_compressor_.fits(text)) text = context_compressor_.compress(text);
-      out.push_back(user_message(std::move(text)));
-      continue;
-    }
-    // Flattening to text would silently drop the user's images, so they are kept: the whole
-    // message when its text fits, otherwise the cut text first and the images after it.
-    if (context_compressor_.fits(text)) {
-      out.push_back(message);
-      continue;
-    }
-    std::vector<types::ContentPart> parts;
-    parts.push_back(types::TextPart{context_compressor_.compress(text)});
-    for (const auto& part : message.content.parts()) {
-      if (std::holds_alternative<types::ImageUrlPart>(part)) parts.push_back(part);
-    }
-    out.push_back(user_message(std::move(parts)));
+    out.push_back(compress_message(message, tally));
   }
   return out;
 }
@@ -161,9 +191,10 @@ asio::awaitable<Result<types::PipelineResult>> Pipeline::process(
     case types::Route::LocalThenRemote:
     case types::Route::RemoteOnly: {
       log().info("Stage 2-4: Context Compression & Prompt Engineering");
-      auto compressed = compress_context(request.messages);
+      CompressionTally tally;
+      auto compressed = compress_messages(request.messages, tally);
       if (!compressed) co_return fail(std::move(compressed).error());
-      count_compression(request.messages, *compressed);
+      report_compression(tally);
       result.processed_messages = std::move(compressed).value();
       break;
     }

@@ -46,8 +46,9 @@ class Pipeline {
   asio::awaitable<types::IntentClassification> classify_intent(
       const std::vector<types::ChatMessage>& messages) const;
 
-  // A new list of the same length and order: user messages cut to the line limit, the others
-  // copied. A user message with image parts keeps them (see the definition for the exact form).
+  // A new list of the same length and order: the messages of the compressed roles with their
+  // structured blocks shortened (ContextCompressor), the others copied. A message in parts
+  // form keeps its form: each text part is compressed in place, image parts are untouched.
   Result<std::vector<types::ChatMessage>> compress_context(
       const std::vector<types::ChatMessage>& messages) const;
 
@@ -63,8 +64,13 @@ class Pipeline {
  private:
   Pipeline(config::Config config, intent::IntentClassifier classifier,
            std::shared_ptr<metrics::Metrics> metrics);
-  void count_compression(const std::vector<types::ChatMessage>& before,
-                         const std::vector<types::ChatMessage>& after) const;
+  struct CompressionTally;
+  Result<std::vector<types::ChatMessage>> compress_messages(
+      const std::vector<types::ChatMessage>& messages, CompressionTally& tally) const;
+  types::ChatMessage compress_message(const types::ChatMessage& message,
+                                      CompressionTally& tally) const;
+  // One DEBUG line per request that had blocks shortened, and the bytes cut to the metrics.
+  void report_compression(const CompressionTally& tally) const;
 
   intent::IntentClassifier intent_classifier_;
   ContextCompressor context_compressor_;

@@ -300,8 +300,9 @@ TEST(NonStreaming, RemoteRoutesForwardTheProcessedMessages) {
   FakeHttpServer upstream(answering(200, "application/json", upstream_ok_body, {{"x-request-id", "req-42"}}));
   FakeHttpServer llm(classifying_llm("ARCHITECTURE", 0.95));
   QuillfenServer server(config_for(upstream, &llm));
+  // A message that is nothing but a listing keeps the marker and its first entries.
   std::string long_text;
-  for (int i = 1; i <= 25; ++i) long_text += std::to_string(i) + "\n";
+  for (int i = 1; i <= 25; ++i) long_text += "src/module_" + std::to_string(i) + ".py\n";
   boost::json::object request{
       {"model", "gpt-x"},
       {"messages", boost::json::array{boost::json::object{{"role", "user"}, {"content", long_text}}}},
@@ -315,7 +316,7 @@ TEST(NonStreaming, RemoteRoutesForwardTheProcessedMessages) {
   auto received = upstream.requests();
   ASSERT_EQ(received.size(), 1u);
   std::string expected_text = "[Output truncated: 25 lines -> showing first 20]\n";
-  for (int i = 1; i <= 20; ++i) expected_text += std::to_string(i) + "\n";
+  for (int i = 1; i <= 20; ++i) expected_text += "src/module_" + std::to_string(i) + ".py\n";
   boost::json::object expected{
       {"model", "gpt-x"},
       {"messages",
@@ -331,6 +332,29 @@ TEST(NonStreaming, RemoteRoutesForwardTheProcessedMessages) {
   EXPECT_NE(server.process().stdout_text().find(
                 "Intent: ARCHITECTURE, Route: remote_only, Local: false"),
             std::string::npos);
+}
+
+// Compression used to cut every long message to its first 20 lines, so the question after a
+// long explanation never reached the model. Prose goes out byte for byte, whatever its length.
+TEST(NonStreaming, RegressionLongProseMessageLostItsQuestion) {
+  FakeHttpServer upstream(answering(200, "application/json", upstream_ok_body));
+  FakeHttpServer llm(classifying_llm("ARCHITECTURE", 0.95));
+  QuillfenServer server(config_for(upstream, &llm));
+  std::string prose;
+  for (int i = 1; i <= 40; ++i) {
+    prose += "Step " + std::to_string(i) + ": the worker " + (i % 2 ? "reads" : "writes") +
+             " the queue\r\n";
+  }
+  prose += "Which step should hold the lock?";
+  boost::json::object request{
+      {"model", "gpt-x"},
+      {"messages", boost::json::array{boost::json::object{{"role", "user"}, {"content", prose}}}}};
+  auto r = post_json(server.url("/v1/chat/completions"), boost::json::serialize(request),
+                     {"Authorization: Bearer k"});
+  EXPECT_EQ(r.status, 200);
+  auto received = upstream.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].body, boost::json::serialize(request));
 }
 
 TEST(NonStreaming, LocalLlmDownFallsBackToKeywords) {

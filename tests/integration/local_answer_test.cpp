@@ -31,17 +31,19 @@ std::string routing_yaml(const std::string& local_answers, bool process_streams)
          "  process-streams: " + (process_streams ? "true" : "false") + "\n";
 }
 
-// A user message of 25 lines: the remote routes cut it to 20 behind a marker line, the local
-// LLM gets it whole.
+// A user message of the client's words and a 24-line listing: the remote routes cut the
+// listing to 20 entries behind a marker line and keep the words; the local LLM gets it whole.
 std::string long_message(const std::string& words) {
   std::string text = words + "\n";
-  for (int i = 2; i <= 25; ++i) text += std::to_string(i) + "\n";
+  for (int i = 2; i <= 25; ++i) text += "src/file_" + std::to_string(i) + ".cpp\n";
   return text;
 }
 
 std::string compressed(const std::string& text) {
-  std::string out = "[Output truncated: 25 lines -> showing first 20]\n";
-  std::size_t pos = 0;
+  const std::size_t first_line_end = text.find('\n') + 1;
+  std::string out = text.substr(0, first_line_end);
+  out += "[Output truncated: 24 lines -> showing first 20]\n";
+  std::size_t pos = first_line_end;
   for (int i = 0; i < 20; ++i) {
     const std::size_t lf = text.find('\n', pos);
     out += text.substr(pos, lf - pos + 1);

@@ -56,6 +56,8 @@ std::string render(const Config& c) {
   line("text_compression.max_diff_hunks", c.text_compression.max_diff_hunks);
   line("text_compression.include_file_sizes", c.text_compression.include_file_sizes);
   line("text_compression.include_timestamps", c.text_compression.include_timestamps);
+  line("text_compression.enabled", c.text_compression.enabled);
+  line("text_compression.roles", c.text_compression.roles);
   line("image_pipeline.enabled", c.image_pipeline.enabled);
   line("image_pipeline.max_dimension", c.image_pipeline.max_dimension);
   line("image_pipeline.jpeg_quality", static_cast<unsigned>(c.image_pipeline.jpeg_quality));
@@ -249,6 +251,16 @@ logging:
        c.cache = {false, 1, -2.5f, false, "/tmp/c"};
        c.logging = {"debug", "json", "quillfen.log", false};
      }},
+    {"compression_off_and_tool_role",
+     "text-compression:\n  enabled: false\n  roles: [tool, user]\n",
+     [](Config& c) {
+       c.text_compression.enabled = false;
+       c.text_compression.roles = {"tool", "user"};
+     }},
+    {"compression_roles_empty", "text-compression:\n  roles: []\n",
+     [](Config& c) { c.text_compression.roles.clear(); }},
+    {"compression_section_without_new_keys", "text-compression:\n  max-lines-per-file: 80\n",
+     [](Config& c) { c.text_compression.max_lines_per_file = 80; }},
     {"boolean_spellings",
      "server:\n  sanitize-tools: True\ntext-compression:\n"
      "  include-file-sizes: FALSE\n  include-timestamps: TRUE\n"
@@ -462,6 +474,19 @@ const ErrorCase error_cases[] = {
      "invalid type for the document: expected a mapping, found string \"just text\""},
     {"list_document", "- server\n", Kind::Parse,
      "invalid type for the document: expected a mapping, found a list"},
+    {"compression_role_system", "text-compression:\n  roles: [user, system]\n", Kind::Parse,
+     "invalid value for `text-compression.roles[1]`: expected one of user, tool, found "
+     "\"system\" at line 2, column 17"},
+    {"compression_role_assistant", "text-compression:\n  roles:\n    - assistant\n", Kind::Parse,
+     "invalid value for `text-compression.roles[0]`: expected one of user, tool, found "
+     "\"assistant\""},
+    {"compression_role_unknown_case", "text-compression:\n  roles: [User]\n", Kind::Parse,
+     "expected one of user, tool, found \"User\""},
+    {"compression_roles_scalar", "text-compression:\n  roles: user\n", Kind::Parse,
+     "invalid type for `text-compression.roles`: expected a list of user or tool, found string "
+     "\"user\""},
+    {"compression_enabled_word", "text-compression:\n  enabled: yes\n", Kind::Parse,
+     "invalid type for `text-compression.enabled`: expected a boolean"},
     {"local_answers_unknown_word", "routing:\n  local-answers: LLM\n", Kind::Parse,
      "invalid value for `routing.local-answers`: expected one of fixed, llm, found \"LLM\" at "
      "line 2, column 18"},

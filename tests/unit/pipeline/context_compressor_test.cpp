@@ -1,77 +1,82 @@
+// ContextCompressor: which roles it compresses, and that the text-compression settings reach
+// the block shorteners. What each block becomes is tested in tests/unit/compression/.
 #include "pipeline/context_compressor.hpp"
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace quillfen::pipeline {
 namespace {
 
-// Lines "1".."n", each followed by `ending`.
-std::string numbered(int n, const std::string& ending = "\n") {
+using types::MessageRole;
+
+struct RoleCase {
+  std::string name;
+  bool enabled;
+  std::vector<std::string> roles;
+  std::vector<MessageRole> compressed;
+};
+
+void PrintTo(const RoleCase& c, std::ostream* os) { *os << c.name; }
+
+class ContextCompressorRolesTest : public ::testing::TestWithParam<RoleCase> {};
+
+TEST_P(ContextCompressorRolesTest, CompressesOnlyListedRoles) {
+  const RoleCase& c = GetParam();
+  config::TextCompressionConfig config;
+  config.enabled = c.enabled;
+  config.roles = c.roles;
+  const ContextCompressor compressor(config);
+  for (MessageRole role :
+       {MessageRole::System, MessageRole::User, MessageRole::Assistant, MessageRole::Tool}) {
+    const bool expected =
+        std::find(c.compressed.begin(), c.compressed.end(), role) != c.compressed.end();
+    EXPECT_EQ(compressor.compresses(role), expected) << types::to_string(role);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, ContextCompressorRolesTest,
+    ::testing::Values(
+        RoleCase{"DefaultUserOnly", true, {"user"}, {MessageRole::User}},
+        RoleCase{"UserAndTool", true, {"user", "tool"}, {MessageRole::User, MessageRole::Tool}},
+        RoleCase{"ToolOnly", true, {"tool"}, {MessageRole::Tool}},
+        RoleCase{"NoRoles", true, {}, {}},
+        RoleCase{"DisabledCompressesNothing", false, {"user", "tool"}, {}}),
+    [](const ::testing::TestParamInfo<RoleCase>& info) { return info.param.name; });
+
+std::string paths(int n) {
   std::string out;
-  for (int i = 1; i <= n; ++i) out += std::to_string(i) + ending;
+  for (int i = 1; i <= n; ++i) out += "src/file_" + std::to_string(i) + ".cpp\n";
   return out;
 }
 
-ContextCompressor compressor(std::uint64_t limit, std::uint64_t max_lines_per_file = 50) {
+TEST(ContextCompressorTest, SettingsComeFromTheConfiguration) {
   config::TextCompressionConfig config;
-  config.max_files_in_listing = limit;
-  config.max_lines_per_file = max_lines_per_file;
-  return ContextCompressor(config);
+  config.max_files_in_listing = 3;
+  const ContextCompressor compressor(config);
+  const auto result = compressor.compress(paths(4));
+  ASSERT_TRUE(result.changed);
+  EXPECT_EQ(result.text, "[Output truncated: 4 lines -> showing first 3]\n" + paths(3));
+  EXPECT_EQ(compressor.settings().max_lines_per_file, config.max_lines_per_file);
+  EXPECT_EQ(compressor.settings().include_timestamps, config.include_timestamps);
 }
 
-struct Case {
-  std::string name;
-  std::uint64_t limit;
-  std::string input;
-  std::string expected;
-};
+// The old compressor cut every long message to its first lines, so the question asked after a
+// long paste never reached the model.
+TEST(ContextCompressorTest, RegressionQuestionAfterLongPasteWasLost) {
+  const ContextCompressor compressor{config::TextCompressionConfig{}};
+  std::string prose;
+  for (int i = 0; i < 40; ++i) prose += "We tried approach " + std::string(1, 'A' + i % 26) + ".\n";
+  const std::string message = prose + "Which approach should we keep?\n";
+  EXPECT_FALSE(compressor.compress(message).changed);
 
-// Test output names the case instead of dumping its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-class ContextCompressorTest : public ::testing::TestWithParam<Case> {};
-
-TEST_P(ContextCompressorTest, Compresses) {
-  const Case& c = GetParam();
-  const auto comp = compressor(c.limit);
-  EXPECT_EQ(comp.compress(c.input), c.expected);
-  EXPECT_EQ(comp.fits(c.input), c.input == c.expected);
-}
-
-const std::string marker21 = "[Output truncated: 21 lines -> showing first 20]\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ContextCompressorTest,
-    ::testing::Values(
-        Case{"ExactlyAtLimitUnchanged", 20, numbered(20), numbered(20)},
-        Case{"AtLimitWithCrlfUnchanged", 20, numbered(20, "\r\n"), numbered(20, "\r\n")},
-        Case{"OneOverLimit", 20, numbered(21), marker21 + numbered(20)},
-        Case{"NoFinalNewlineSameResult", 20, numbered(20) + "21", marker21 + numbered(20)},
-        Case{"CrlfEndingsLoseTheirCarriageReturn", 20, numbered(21, "\r\n"),
-             marker21 + numbered(20)},
-        Case{"LoneCarriageReturnStaysInLine", 2, "a\rb\nc\nd\n",
-             "[Output truncated: 3 lines -> showing first 2]\na\rb\nc\n"},
-        Case{"CarriageReturnBeforeCrlfKept", 1, "a\r\r\nb\n",
-             "[Output truncated: 2 lines -> showing first 1]\na\r\n"},
-        Case{"FinalCarriageReturnWithoutLineFeedIsContent", 1, "a\nb\r",
-             "[Output truncated: 2 lines -> showing first 1]\na\n"},
-        Case{"EmptyLinesCount", 2, "\n\n\n",
-             "[Output truncated: 3 lines -> showing first 2]\n\n\n"},
-        Case{"ZeroLimitLeavesMarkerOnly", 0, "one\ntwo",
-             "[Output truncated: 2 lines -> showing first 0]\n"},
-        Case{"ZeroLimitEmptyStaysEmpty", 0, "", ""}, Case{"EmptyText", 20, "", ""},
-        Case{"SingleLineNoNewline", 1, "x", "x"},
-        Case{"HugeLimit", UINT64_MAX, numbered(30), numbered(30)},
-        Case{"MixedEndingsOnlyCrlfRewritten", 3, "a\r\nb\nc\r\nd\n",
-             "[Output truncated: 4 lines -> showing first 3]\na\nb\nc\n"}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
-
-TEST(ContextCompressorTest, MaxLinesPerFileHasNoEffect) {
-  EXPECT_EQ(compressor(20, 1).compress(numbered(21)), compressor(20, 500).compress(numbered(21)));
-  EXPECT_EQ(compressor(20, 1).compress(numbered(20)), numbered(20));
+  const auto listed = compressor.compress(paths(30) + "Which file holds main?\n");
+  ASSERT_TRUE(listed.changed);
+  EXPECT_TRUE(listed.text.ends_with("src/file_20.cpp\nWhich file holds main?\n"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // on garbage and on an unreachable model, the route-dependent stages, and the exact log lines.
 #include "pipeline/pipeline.hpp"
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -49,10 +50,17 @@ ChatMessage message(MessageRole role, MessageContent content,
 ChatMessage user(MessageContent content) { return message(MessageRole::User, std::move(content)); }
 ContentPart image(const std::string& url) { return ImageUrlPart{ImageUrl{url, std::nullopt}}; }
 
-// Lines "1".."n", each followed by a line feed.
+// Lines "1".."n", each followed by a line feed: prose, never compressed.
 std::string numbered(int n) {
   std::string out;
   for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
+  return out;
+}
+
+// A listing of n paths, one a line: compressed beyond max-files-in-listing entries.
+std::string paths(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += "src/file_" + std::to_string(i) + ".cpp\n";
   return out;
 }
 
@@ -131,9 +139,9 @@ TEST(PipelineTest, RemoteRouteCompressesUserMessagesOnlyAndLogsThreeLines) {
   auto config = config_for(llm->base_url());
   config.image_pipeline.enabled = true;
   const auto pipeline = make_pipeline(config);
-  const std::vector<ChatMessage> messages = {message(MessageRole::System, numbered(30)),
-                                             message(MessageRole::User, numbered(21), "dev"),
-                                             message(MessageRole::Assistant, numbered(30))};
+  const std::vector<ChatMessage> messages = {message(MessageRole::System, paths(30)),
+                                             message(MessageRole::User, paths(21), "dev"),
+                                             message(MessageRole::Assistant, paths(30))};
   test::LogCapture capture("info");
 
   auto result = run(pipeline.process(request_of(messages)));
@@ -145,7 +153,7 @@ TEST(PipelineTest, RemoteRouteCompressesUserMessagesOnlyAndLogsThreeLines) {
   EXPECT_EQ(result->processed_messages[0], messages[0]);
   EXPECT_EQ(result->processed_messages[1],
             message(MessageRole::User,
-                    "[Output truncated: 21 lines -> showing first 20]\n" + numbered(20), "dev"));
+                    "[Output truncated: 21 lines -> showing first 20]\n" + paths(20), "dev"));
   EXPECT_EQ(result->processed_messages[2], messages[2]);
   EXPECT_TRUE(result->image_results.empty());
   EXPECT_EQ(pipeline_lines(capture),
@@ -160,14 +168,14 @@ TEST(PipelineTest, LocalThenRemoteRouteIsCompressedToo) {
   const auto pipeline = make_pipeline(config_for(llm->base_url()));
   test::LogCapture capture;
 
-  auto result = run(pipeline.process(request_of({user("list src\n" + numbered(25))})));
+  auto result = run(pipeline.process(request_of({user("list src\n" + paths(25))})));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->route, Route::LocalThenRemote);
   EXPECT_FALSE(result->is_local);
   EXPECT_TRUE(result->local_commands.empty());
   ASSERT_EQ(result->processed_messages.size(), 1u);
   EXPECT_TRUE(result->processed_messages[0].content.text().starts_with(
-      "[Output truncated: 26 lines -> showing first 20]\nlist src\n"));
+      "list src\n[Output truncated: 25 lines -> showing first 20]\nsrc/file_1.cpp\n"));
   EXPECT_EQ(pipeline_lines(capture).back(),
             "info Pipeline completed in Nms, intent=DEBUG, route=local_then_remote");
 }
@@ -327,23 +335,24 @@ TEST(PipelineTest, ElapsedTimeIsRoundedDownToWholeMilliseconds) {
 }
 
 // Compression used to flatten every user message to text, which silently dropped the images
-// of a parts-form message. Images are kept; a parts-form message without images still becomes
-// text.
+// of a parts-form message. A message keeps its form: each text part is compressed in place.
 struct CompressionCase {
   std::string name;
   ChatMessage input;
   ChatMessage expected;
+  std::function<void(config::TextCompressionConfig&)> configure = [](auto&) {};
 };
 
 // Test output names the case instead of dumping its bytes.
 void PrintTo(const CompressionCase& c, std::ostream* os) { *os << c.name; }
 
-class CompressionKeepsImagePartsOfUserMessages : public ::testing::TestWithParam<CompressionCase> {
-};
+class CompressContextTest : public ::testing::TestWithParam<CompressionCase> {};
 
-TEST_P(CompressionKeepsImagePartsOfUserMessages, Compresses) {
+TEST_P(CompressContextTest, Compresses) {
   const CompressionCase& c = GetParam();
-  const auto pipeline = make_pipeline(config::Config());
+  config::Config config;
+  c.configure(config.text_compression);
+  const auto pipeline = make_pipeline(config);
   auto result = pipeline.compress_context({c.input});
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->size(), 1u);
@@ -351,33 +360,77 @@ TEST_P(CompressionKeepsImagePartsOfUserMessages, Compresses) {
 }
 
 const std::string marker25 = "[Output truncated: 25 lines -> showing first 20]\n";
+const std::string marker21 = "[Output truncated: 21 lines -> showing first 20]\n";
+
+// A fenced file of 60 lines, and what it becomes with the default 50 lines per file.
+std::string fenced_file(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += "x_" + std::to_string(i) + " = f()\n";
+  return out;
+}
+const std::string long_file = "```\n" + fenced_file(1, 60) + "```\n";
+const std::string cut_file = "```\n" + fenced_file(1, 25) +
+                             "[Output truncated: lines 26-35 cut]\n" + fenced_file(36, 60) +
+                             "```\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Messages, CompressionKeepsImagePartsOfUserMessages,
+    Messages, CompressContextTest,
     ::testing::Values(
         CompressionCase{"FittingMessageWithImageUnchanged",
                         user(std::vector<ContentPart>{TextPart{"a"}, image("u1"), TextPart{"b"}}),
                         user(std::vector<ContentPart>{TextPart{"a"}, image("u1"), TextPart{"b"}})},
-        CompressionCase{"LongMessageKeepsImagesAfterCutText",
+        CompressionCase{"PartsCompressedInPlaceImagesKept",
                         message(MessageRole::User,
-                                std::vector<ContentPart>{image("u1"), TextPart{numbered(20)},
-                                                         image("u2"), TextPart{numbered(4)}},
+                                std::vector<ContentPart>{image("u1"), TextPart{paths(21)},
+                                                         image("u2"), TextPart{"why?"}},
                                 "dev"),
                         message(MessageRole::User,
-                                std::vector<ContentPart>{TextPart{marker25 + numbered(20)},
-                                                         image("u1"), image("u2")},
+                                std::vector<ContentPart>{image("u1"), TextPart{marker21 + paths(20)},
+                                                         image("u2"), TextPart{"why?"}},
                                 "dev")},
-        CompressionCase{"PartsWithoutImagesBecomeText",
-                        user(std::vector<ContentPart>{TextPart{"a"}, TextPart{"b"}}), user("a\nb")},
-        CompressionCase{"NameSurvives", message(MessageRole::User, numbered(2), "dev"),
-                        message(MessageRole::User, numbered(2), "dev")},
-        CompressionCase{"ToolMessageUntouched", message(MessageRole::Tool, numbered(30)),
-                        message(MessageRole::Tool, numbered(30))},
+        CompressionCase{"PartsWithoutImagesKeepTheirForm",
+                        user(std::vector<ContentPart>{TextPart{"a"}, TextPart{paths(25)}}),
+                        user(std::vector<ContentPart>{TextPart{"a"}, TextPart{marker25 + paths(20)}})},
+        CompressionCase{"ReferenceInOnePartKeepsLineInAnother",
+                        user(std::vector<ContentPart>{TextPart{long_file}, TextPart{"see line 32"}}),
+                        user(std::vector<ContentPart>{
+                            TextPart{"```\n" + fenced_file(1, 25) +
+                                     "[Output truncated: lines 26-28 cut]\n" + fenced_file(29, 60) +
+                                     "```\n"},
+                            TextPart{"see line 32"}})},
+        CompressionCase{"ProseOfAnyLengthUnchanged", user(numbered(300)), user(numbered(300))},
+        CompressionCase{"NameSurvives", message(MessageRole::User, long_file, "dev"),
+                        message(MessageRole::User, cut_file, "dev")},
+        CompressionCase{"ToolMessageUntouchedByDefault", message(MessageRole::Tool, long_file),
+                        message(MessageRole::Tool, long_file)},
+        CompressionCase{"ToolMessageCompressedWhenListed", message(MessageRole::Tool, long_file),
+                        message(MessageRole::Tool, cut_file),
+                        [](auto& c) { c.roles = {"user", "tool"}; }},
+        CompressionCase{"DisabledForwardsUnchanged", user(long_file), user(long_file),
+                        [](auto& c) { c.enabled = false; }},
+        CompressionCase{"SystemNeverCompressed", message(MessageRole::System, long_file),
+                        message(MessageRole::System, long_file)},
         CompressionCase{
             "AssistantPartsUntouched",
-            message(MessageRole::Assistant, std::vector<ContentPart>{TextPart{"a"}, image("u")}),
-            message(MessageRole::Assistant, std::vector<ContentPart>{TextPart{"a"}, image("u")})}),
+            message(MessageRole::Assistant, std::vector<ContentPart>{TextPart{paths(30)}, image("u")}),
+            message(MessageRole::Assistant, std::vector<ContentPart>{TextPart{paths(30)}, image("u")})}),
     [](const ::testing::TestParamInfo<CompressionCase>& info) { return info.param.name; });
+
+// One DEBUG line per request that had blocks shortened.
+TEST(PipelineTest, CompressionLogsBytesAndBlocksAtDebug) {
+  auto llm = fake_llm(R"({"intent":"ARCHITECTURE","confidence":0.9})");
+  const auto pipeline = make_pipeline(config_for(llm->base_url()));
+  test::LogCapture capture("debug");
+  auto result = run(pipeline.process(request_of({user(paths(25) + "\n" + long_file)})));
+  ASSERT_TRUE(result.has_value());
+  const std::string before = std::to_string(paths(25).size() + 1 + long_file.size());
+  const std::string after = std::to_string(result->processed_messages[0].content.text().size());
+  const auto lines = pipeline_lines(capture);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "debug Context compression: " + before + " -> " + after +
+                          " bytes, blocks shortened: listing=1, file=1, diff=0, repetition=0"),
+            lines.end());
+}
 
 }  // namespace
 }  // namespace quillfen::pipeline
