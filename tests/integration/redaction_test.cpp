@@ -1,6 +1,7 @@
 // Secret redaction on the real binary: what the fake upstream receives on the routed,
-// streamed and bypassed paths, the WARN line (which never holds a secret), switching the
-// feature off, and a user pattern that does not compile.
+// streamed and bypassed paths, members kept as written, what the local LLM receives, the WARN
+// line (which never holds a secret), switching the feature off, and a user pattern that does
+// not compile.
 #include <gtest/gtest.h>
 
 #include "chat_support.hpp"
@@ -167,6 +168,88 @@ TEST(Redaction, BypassedRequestsAndASwitchedOffRedactionForwardSecretsAsSent) {
     EXPECT_EQ(sent.at("messages"), body.at("messages")) << c.name;
     EXPECT_EQ(server.process().stdout_text().find("quillfen::redaction"), std::string::npos)
         << c.name;
+  }
+}
+
+HttpResult post_raw(const QuillfenServer& server, std::string body) {
+  RequestOptions options;
+  options.method = "POST";
+  options.headers = {"Content-Type: application/json"};
+  options.body = std::move(body);
+  return http_request(server.url("/v1/chat/completions"), options);
+}
+
+// Regression: members no record models went upstream unscanned. The kept text around the
+// redacted strings goes out as the client wrote it, escapes and number spellings included.
+TEST(Redaction, SecretsInKeptMembersAndToolDescriptionsArriveRedacted) {
+  const Secrets s = make_secrets();
+  FakeHttpServer upstream(streaming_answer());
+  QuillfenServer server(config_for(upstream, nullptr));
+  const std::string body =
+      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}],)"
+      R"("tools":[{"type":"function","function":{"name":"gh","description":"Uses )" + s.github +
+      R"(.","parameters":{"type":"object"}}}],)"
+      R"("metadata":{"n":1.50E+1,"a":"\u0041","ci":"token: )" + s.github + R"("}})";
+  ASSERT_EQ(post_raw(server, body).status, 200);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  const std::string& sent = upstream.requests()[0].body;
+  EXPECT_EQ(sent.find(s.github), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("description":"Uses [REDACTED:github-token].")"), std::string::npos)
+      << sent;
+  EXPECT_NE(sent.find(R"("metadata":{"n":1.50E+1,"a":"\u0041","ci":"token: [REDACTED:github-token]"})"),
+            std::string::npos)
+      << sent;
+}
+
+// A local LLM that classifies every request as SHELL and answers it itself.
+FakeHandler answering_shell_locally() {
+  return local_llm([](const RecordedRequest&) { return R"({"intent":"SHELL","confidence":0.95})"; },
+                   completion_answer({"done"}));
+}
+
+// Regression: the local LLM was sent the client's secrets even where it is another party.
+// Tests can run it on loopback only, where by default it gets the text as written; with
+// local-llm: always (for a loopback port forwarded to another machine) the requests take the
+// path a non-loopback endpoint takes: classification prompt and local answer both redacted.
+TEST(Redaction, TheLocalLlmGetsRedactedRequestsWhenItIsNotOnThisMachine) {
+  const Secrets s = make_secrets();
+  struct Case {
+    const char* name;
+    std::string yaml;
+    bool redacted;
+  };
+  const Case cases[] = {
+      {"loopback endpoint", "", false},
+      {"local-llm: always", "redaction:\n  local-llm: always\n", true},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer upstream(answering_either());
+    FakeHttpServer llm(answering_shell_locally());
+    QuillfenConfig config = config_for(upstream, &llm);
+    config.extra_yaml = "routing:\n  local-only-intents: [SHELL]\n  local-answers: llm\n" + c.yaml;
+    QuillfenServer server(config);
+    boost::json::object body{
+        {"model", "m"},
+        {"messages", boost::json::array{boost::json::object{
+                         {"role", "user"}, {"content", "list the runners, token: " + s.github}}}}};
+    auto r = post_chat(server, body);
+    ASSERT_EQ(r.status, 200) << c.name << " " << r.body;
+    EXPECT_TRUE(upstream.requests().empty()) << c.name;
+    const auto sent = llm.requests();
+    ASSERT_EQ(sent.size(), 2u) << c.name;  // the classification, then the answer
+    for (const auto& request : sent) {
+      EXPECT_EQ(request.body.find(s.github) == std::string::npos, c.redacted) << c.name;
+      EXPECT_EQ(request.body.find("token: [REDACTED:github-token]") != std::string::npos,
+                c.redacted)
+          << c.name << ": " << request.body;
+    }
+    if (c.redacted) {
+      EXPECT_TRUE(server.process().wait_for_stdout(
+          "What goes to the local LLM is redacted as well: redaction.local-llm is always"));
+      EXPECT_TRUE(server.process().wait_for_stdout(
+          "Redacted 1 secret(s) before forwarding: github-token\u00d71"));
+    }
+    expect_no_secret_in(server.process().stdout_text(), s);
   }
 }
 
