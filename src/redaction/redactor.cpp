@@ -10,24 +10,50 @@
 namespace quillfen::redaction {
 namespace {
 
-// Replaces the secrets of one string in place; counts them into `summary`. A copy of the
-// request is made the first time something is found (`copy` then holds it).
+// How a scanned string spells its secrets: as plain text, or as JSON text whose strings
+// escape them (tool-call arguments), where a secret's value is its escapes resolved.
+enum class Spelling { Plain, JsonText };
+
+// Finds the secrets of one string and writes its replacement; counts them into `summary`.
+// With a placeholder table the placeholders are numbered and remembered there.
 class RequestRewriter {
  public:
-  RequestRewriter(const SecretScanner& scanner, RedactionSummary& summary)
-      : scanner_(scanner), summary_(summary) {}
+  RequestRewriter(const SecretScanner& scanner, RedactionSummary& summary,
+                  PlaceholderTable* numbered)
+      : scanner_(scanner), summary_(summary), numbered_(numbered) {}
 
   // Scans `text`; returns the replacement when it held secrets.
-  std::optional<std::string> rewrite(std::string_view text) {
+  std::optional<std::string> rewrite(std::string_view text, Spelling spelling = Spelling::Plain) {
     auto findings = scanner_.find(text);
     if (findings.empty()) return std::nullopt;
     for (const Finding& f : findings) summary_.add(scanner_.rules()[f.rule].kind);
-    return scanner_.replace(text, findings);
+    if (numbered_ == nullptr) return scanner_.replace(text, findings);
+    return with_numbered_placeholders(text, findings, spelling);
   }
 
  private:
+  std::string with_numbered_placeholders(std::string_view text,
+                                         const std::vector<Finding>& findings,
+                                         Spelling spelling) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (const Finding& f : findings) {
+      out.append(text.substr(pos, f.span.begin - pos));
+      const std::string_view secret = text.substr(f.span.begin, f.span.end - f.span.begin);
+      const std::string& kind = scanner_.rules()[f.rule].kind;
+      out.append(spelling == Spelling::JsonText
+                     ? numbered_->placeholder(kind, decode_json_string(secret))
+                     : numbered_->placeholder(kind, secret));
+      pos = f.span.end;
+    }
+    out.append(text.substr(pos));
+    return out;
+  }
+
   const SecretScanner& scanner_;
   RedactionSummary& summary_;
+  PlaceholderTable* numbered_;
 };
 
 // The replacements found in one request, each with the setter that writes it into the same
@@ -40,8 +66,10 @@ class EditList {
 
   // A string read as text: message content, tool-call arguments, a tool's description.
   template <typename Set>
-  void text(std::string_view value, Set&& set) {
-    if (auto replaced = rewriter_.rewrite(value)) add(std::forward<Set>(set), std::move(*replaced));
+  void text(std::string_view value, Set&& set, Spelling spelling = Spelling::Plain) {
+    if (auto replaced = rewriter_.rewrite(value, spelling)) {
+      add(std::forward<Set>(set), std::move(*replaced));
+    }
   }
 
   // JSON text kept as written (kept members, tool parameters): each string literal in it.
@@ -126,9 +154,10 @@ void collect_message(EditList& edits, std::size_t m, const types::ChatMessage& m
     for (std::size_t c = 0; c < message.tool_calls->size(); ++c) {
       const types::ToolCall& call = (*message.tool_calls)[c];
       auto call_at = [m, c](Request& r) -> types::ToolCall& { return (*r.messages[m].tool_calls)[c]; };
-      edits.text(call.function.arguments, [call_at](Request& r, std::string value) {
-        call_at(r).function.arguments = std::move(value);
-      });
+      edits.text(
+          call.function.arguments,
+          [call_at](Request& r, std::string value) { call_at(r).function.arguments = std::move(value); },
+          Spelling::JsonText);
       edits.kept(call.function.kept, [call_at](Request& r) -> auto& { return call_at(r).function.kept; });
       edits.kept(call.kept, [call_at](Request& r) -> auto& { return call_at(r).kept; });
     }
@@ -195,9 +224,10 @@ Result<Redactor, std::string> Redactor::create(const config::RedactionConfig& co
   return Redactor(std::move(*scanner));
 }
 
-Redactor::Outcome Redactor::redact(const types::ChatCompletionRequest& request) const {
+Redactor::Outcome Redactor::redact(const types::ChatCompletionRequest& request,
+                                   PlaceholderTable* numbered) const {
   Outcome outcome;
-  RequestRewriter rewriter(scanner_, outcome.summary);
+  RequestRewriter rewriter(scanner_, outcome.summary, numbered);
   EditList edits(rewriter);
   collect(edits, request);
   if (edits.empty()) return outcome;

@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "error/result.hpp"
+#include "redaction/placeholder_table.hpp"
 #include "redaction/redaction_summary.hpp"
 #include "redaction/secret_scanner.hpp"
 #include "types/chat.hpp"
@@ -29,7 +30,10 @@ class Redactor {
     // sends the original without a copy.
     std::optional<types::ChatCompletionRequest> request;
   };
-  Outcome redact(const types::ChatCompletionRequest& request) const;
+  // With `numbered` (redaction.restore), each placeholder is "[REDACTED:<kind>#<n>]" and the
+  // table records what it stands for; without, every placeholder is "[REDACTED:<kind>]".
+  Outcome redact(const types::ChatCompletionRequest& request,
+                 PlaceholderTable* numbered = nullptr) const;
 
   const SecretScanner& scanner() const { return scanner_; }
 

@@ -165,6 +165,41 @@ TEST(Redactor, AChangedKeptStringIsReEncodedAndItsNeighboursKeepTheirBytes) {
             "\u00e9 \U0001F600" R"(","n":1.50E+1})");
 }
 
+// With a placeholder table the placeholders are numbered in order of first sight, the same
+// secret the same number in every string; a secret in tool-call arguments is remembered with
+// its JSON escapes resolved.
+TEST(Redactor, NumberedPlaceholdersRememberWhatTheyStandFor) {
+  test::SecretMaker make;
+  const std::string token = make.github_classic();
+  const std::string key = make.aws_access_key_id();
+  const std::string pem = make.pem("RSA PRIVATE KEY");
+  std::string pem_in_json;  // the same key inside a JSON string: line breaks as \n escapes
+  for (char c : pem) pem_in_json += c == '\n' ? std::string("\\n") : std::string(1, c);
+  types::ChatCompletionRequest request;
+  request.messages.push_back(
+      ChatMessage{MessageRole::User, "token " + token + " and key " + key, {}, {}, {}});
+  request.messages.push_back(ChatMessage{
+      MessageRole::Assistant, types::MessageContent::none(), {}, {},
+      std::vector<types::ToolCall>{
+          {"c1", "function", {"sh", "{\"t\":\"" + token + "\",\"k\":\"" + pem_in_json + "\"}"}}}});
+  request.messages.push_back(ChatMessage{MessageRole::Tool, pem + "\n", {}, "c1", {}});
+
+  PlaceholderTable table;
+  const auto outcome = make_redactor().redact(request, &table);
+  ASSERT_TRUE(outcome.request);
+  const auto& out = outcome.request->messages;
+  EXPECT_EQ(out[0].content.text(),
+            "token [REDACTED:github-token#1] and key [REDACTED:aws-access-key-id#2]");
+  EXPECT_EQ((*out[1].tool_calls)[0].function.arguments,
+            "{\"t\":\"[REDACTED:github-token#1]\",\"k\":\"[REDACTED:private-key#3]\"}");
+  // The same key, written with line breaks instead of escapes, is the same secret.
+  EXPECT_EQ(out[2].content.text(), "[REDACTED:private-key#3]\n");
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(*table.secret_for("[REDACTED:github-token#1]"), token);
+  EXPECT_EQ(*table.secret_for("[REDACTED:private-key#3]"), pem);
+  EXPECT_EQ(outcome.summary.total(), 5u);
+}
+
 TEST(Redactor, ARequestWithoutSecretsIsNotCopied) {
   types::ChatCompletionRequest request;
   request.model = "m";
