@@ -127,6 +127,8 @@ struct RedactionConfig {
   std::vector<ExtraPattern> extra_patterns;
   std::vector<std::string> allow;  // literal strings never redacted (test keys)
   LocalLlmRedaction local_llm = LocalLlmRedaction::Auto;
+  // Numbered placeholders, and the original values written back into the answer.
+  bool restore = false;
 };
 
 struct Config {

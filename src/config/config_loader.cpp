@@ -217,6 +217,7 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, RedactionConfig& 
        }},
       field("allow", s.allow),
       local_llm_redaction_field(s.local_llm),
+      field("restore", s.restore),
   };
   return yaml::read_mapping(node, slot, fields);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "redaction/placeholder_table.hpp"
 #include "redaction/redaction_summary.hpp"
 #include "types/chat.hpp"
 
@@ -29,8 +30,10 @@ class OutboundRedaction {
 
   bool active() const { return redactor_ != nullptr; }
 
-  // The request's JSON body (types::encode_chat_request), its secrets replaced first.
-  std::string encode(const types::ChatCompletionRequest& request) const;
+  // The request's JSON body (types::encode_chat_request), its secrets replaced first; with
+  // `numbered`, by numbered placeholders recorded there (redaction.restore).
+  std::string encode(const types::ChatCompletionRequest& request,
+                     PlaceholderTable* numbered = nullptr) const;
 
  private:
   std::shared_ptr<const Redactor> redactor_;

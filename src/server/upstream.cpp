@@ -48,8 +48,9 @@ std::optional<TokenUsage> read_usage(std::string_view body) {
   return usage;
 }
 
-std::string upstream_body(const AppState& state, const types::ChatCompletionRequest& request) {
-  return state.upstream_redaction.encode(request);
+std::string upstream_body(const AppState& state, const types::ChatCompletionRequest& request,
+                          redaction::PlaceholderTable* numbered) {
+  return state.upstream_redaction.encode(request, numbered);
 }
 
 Error upstream_call_error(const http::ClientError& error) {

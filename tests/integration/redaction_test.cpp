@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_support.hpp"
+#include "support/metrics_scrape.hpp"
 #include "support/synthetic_secrets.hpp"
 
 namespace quillfen::test {
@@ -251,6 +252,74 @@ TEST(Redaction, TheLocalLlmGetsRedactedRequestsWhenItIsNotOnThisMachine) {
     }
     expect_no_secret_in(server.process().stdout_text(), s);
   }
+}
+
+// An upstream that answers with the placeholders it was sent: the JSON answer says
+// "[REDACTED:github-token#2]" in its content and tool-call arguments, beside a placeholder the
+// request never produced; the streamed answer splits the first across two events.
+FakeHandler answering_with_placeholders() {
+  return [](const RecordedRequest& r, FakeConnection& c) {
+    if (r.body.find("\"stream\":true") == std::string::npos) {
+      c.write(http_response(
+          200, "application/json",
+          R"({"id":"u1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
+          R"("content":"Use [REDACTED:github-token#2], not [REDACTED:github-token#9].","tool_calls":[)"
+          R"({"id":"c","type":"function","function":{"name":"gh","arguments":"{\"t\":\"[REDACTED:github-token#2]\"}"}}]},)"
+          R"("finish_reason":"stop"}]})"));
+      return;
+    }
+    const std::string head =
+        R"(data: {"id":"s","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":)";
+    c.write(chunked_head(200, "text/event-stream"));
+    c.write(chunk(head + R"("Use [REDAC"},"finish_reason":null}]})" "\n\n"));
+    c.write(chunk(head + R"("TED:github-token#2] now"},"finish_reason":null}]})" "\n\n"));
+    c.write(chunk("data: [DONE]\n\n"));
+    c.write(last_chunk());
+  };
+}
+
+// redaction.restore: the upstream gets numbered placeholders, the client the original values,
+// in a whole answer and in a stream that splits a placeholder across events.
+TEST(Redaction, RestoreWritesTheOriginalsBackIntoTheAnswer) {
+  const Secrets s = make_secrets();
+  FakeHttpServer upstream(answering_with_placeholders());
+  FakeHttpServer llm(classifying_llm("ARCHITECTURE", 0.95));
+  QuillfenConfig config = config_for(upstream, &llm);
+  config.log_level = "debug";
+  config.extra_yaml = "redaction:\n  restore: true\n";
+  QuillfenServer server(config);
+  const boost::json::object whole = request_with_secrets(s, false);
+
+  auto r = post_chat(server, whole);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  const auto sent = boost::json::parse(upstream.requests()[0].body);
+  EXPECT_EQ(sent.at("messages").at(1).at("tool_calls").at(0).at("function").at("arguments").as_string(),
+            "{\"cmd\":\"gh auth login --with-token [REDACTED:github-token#2]\"}");
+  EXPECT_EQ(message_text(sent, 0), "Why does this fail?\nAWS_ACCESS_KEY_ID=[REDACTED:aws-access-key-id#1]");
+  const auto answer = boost::json::parse(r.body);
+  const auto& message = answer.at("choices").at(0).at("message");
+  EXPECT_EQ(message.at("content").as_string(),
+            "Use " + s.github + ", not [REDACTED:github-token#9].");
+  EXPECT_EQ(boost::json::parse(message.at("tool_calls").at(0).at("function").at("arguments").as_string())
+                .at("t")
+                .as_string(),
+            s.github);
+  ASSERT_TRUE(server.process().wait_for_stdout("Restored 2 secret(s) in the answer"))
+      << server.process().stdout_text();
+
+  auto streamed = post_chat(server, request_with_secrets(s, true));
+  ASSERT_EQ(streamed.status, 200) << streamed.error;
+  EXPECT_NE(streamed.body.find("\"content\":\"Use \""), std::string::npos) << streamed.body;
+  EXPECT_NE(streamed.body.find("\"content\":\"" + s.github + " now\""), std::string::npos)
+      << streamed.body;
+  EXPECT_EQ(streamed.body.find("REDACTED"), std::string::npos) << streamed.body;
+  ASSERT_TRUE(server.process().wait_for_stdout("Restored 1 secret(s) in the answer"));
+
+  RequestOptions options;
+  const auto metrics = parse_exposition(http_request(server.url("/metrics"), options).body);
+  EXPECT_EQ(metrics.value("quillfen_redactions_restored_total"), 3);
+  expect_no_secret_in(server.process().stdout_text(), s);
 }
 
 TEST(Redaction, UserPatternsAndAllowListFromTheConfiguration) {
