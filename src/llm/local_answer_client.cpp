@@ -73,11 +73,11 @@ Result<LocalAnswerClient> LocalAnswerClient::create(config::LlmConfig config,
 }
 
 asio::awaitable<Result<LocalAnswer>> LocalAnswerClient::answer(
-    types::ChatCompletionRequest request) const {
+    types::ChatCompletionRequest request, redaction::PlaceholderTable* numbered) const {
   request.model = config_.model;
   // No header of the client's: the HTTP client adds content-type itself.
   auto response =
-      co_await client_->post_stream(config_.endpoint, {}, redaction_.encode(request));
+      co_await client_->post_stream(config_.endpoint, {}, redaction_.encode(request, numbered));
   if (!response) {
     const http::ClientError& error = response.error();
     if (error.timed_out) co_return fail(Error::llm(timed_out_text(config_.answer_timeout_secs)));

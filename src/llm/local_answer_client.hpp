@@ -42,7 +42,12 @@ class LocalAnswerClient {
   // LLM that fails before it has said anything can still be replaced by the remote side.
   // Fails with Error::Llm when the LLM cannot be reached, answers outside 2xx, or sends
   // nothing within the limit. Logs nothing: the caller decides how grave a failure is.
-  boost::asio::awaitable<Result<LocalAnswer>> answer(types::ChatCompletionRequest request) const;
+  // With `numbered` (redaction.restore), placeholders are numbered and recorded there.
+  boost::asio::awaitable<Result<LocalAnswer>> answer(
+      types::ChatCompletionRequest request, redaction::PlaceholderTable* numbered = nullptr) const;
+
+  // Whether requests are redacted on their way to the LLM (see local_llm_policy.hpp).
+  bool redacts() const { return redaction_.active(); }
 
   const config::LlmConfig& config() const { return config_; }
 

@@ -322,6 +322,33 @@ TEST(Redaction, RestoreWritesTheOriginalsBackIntoTheAnswer) {
   expect_no_secret_in(server.process().stdout_text(), s);
 }
 
+// redaction.restore with a local LLM that gets redacted requests: its answers, whole and
+// streamed, reach the client with the original values.
+TEST(Redaction, RestoreWritesTheOriginalsBackIntoLocalAnswers) {
+  const Secrets s = make_secrets();
+  FakeHttpServer upstream(answering_either());
+  FakeHttpServer llm(local_llm([](const RecordedRequest&) { return R"({"intent":"SHELL","confidence":0.95})"; },
+                               completion_answer({"Use [REDAC", "TED:github-token#1] now"})));
+  QuillfenConfig config = config_for(upstream, &llm);
+  config.extra_yaml =
+      "routing:\n  local-only-intents: [SHELL]\n  local-answers: llm\n  process-streams: true\n"
+      "redaction:\n  local-llm: always\n  restore: true\n";
+  QuillfenServer server(config);
+  for (const bool stream : {false, true}) {
+    boost::json::object body{
+        {"model", "m"},
+        {"messages", boost::json::array{boost::json::object{
+                         {"role", "user"}, {"content", "list the runners, token: " + s.github}}}}};
+    if (stream) body["stream"] = true;
+    auto r = post_chat(server, body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(s.github + " now"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("REDACTED"), std::string::npos) << r.body;
+  }
+  EXPECT_TRUE(upstream.requests().empty());
+  for (const auto& sent : llm.requests()) EXPECT_EQ(sent.body.find(s.github), std::string::npos);
+}
+
 TEST(Redaction, UserPatternsAndAllowListFromTheConfiguration) {
   FakeHttpServer upstream(streaming_answer());
   QuillfenConfig config = config_for(upstream, nullptr);
