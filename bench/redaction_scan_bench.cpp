@@ -175,8 +175,10 @@ void BM_EventStreamRestorer_500Events(benchmark::State& state) {
       }
     }
     events.push_back(R"(data: {"id":"s","object":"chat.completion.chunk","created":1,"model":"m",)"
-                     R"("choices":[{"index":0,"delta":{"content":")" + escaped +
-                     R"("},"finish_reason":null}]})" "\n\n");
+                     R"("choices":[{"index":0,"delta":{"content":")" +
+                     escaped +
+                     R"("},"finish_reason":null}]})"
+                     "\n\n");
     bytes += events.back().size();
   }
   for (auto _ : state) {

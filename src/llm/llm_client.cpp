@@ -57,8 +57,7 @@ asio::awaitable<Result<types::ChatCompletionResponse>> LlmClient::chat_completio
   // The client adds content-type: application/json itself. The one client deadline bounds
   // both the wait for the response head and the body read, so the call never outlives
   // llm.timeout-secs.
-  auto response =
-      co_await client_->post_stream(config_.endpoint, {}, redaction_.encode(request));
+  auto response = co_await client_->post_stream(config_.endpoint, {}, redaction_.encode(request));
   if (!response) {
     const http::ClientError& error = response.error();
     if (error.timed_out) {

@@ -217,8 +217,7 @@ void EventStreamRestorer::line(std::string_view line, std::string& out) {
   }
 }
 
-void EventStreamRestorer::chunk_event(std::string_view line, std::size_t begin,
-                                      std::string& out) {
+void EventStreamRestorer::chunk_event(std::string_view line, std::size_t begin, std::string& out) {
   const std::string_view payload = line.substr(begin, payload_end(line) - begin);
   const std::vector<TextSpan> spans = text_spans(payload, begin);
   const bool may_hold = std::any_of(spans.begin(), spans.end(), [&](const TextSpan& s) {
@@ -289,8 +288,8 @@ void EventStreamRestorer::flush(std::string& out, const std::string& header,
     }
     std::string text;
     restored_ += restore_placeholders(it->second, tool == content_text ? 1 : 2, table_, text);
-    out += "data: {" + header + "\"choices\":[{\"index\":" + std::to_string(choice) +
-           ",\"delta\":{";
+    out +=
+        "data: {" + header + "\"choices\":[{\"index\":" + std::to_string(choice) + ",\"delta\":{";
     if (tool == content_text) {
       out += "\"content\":\"" + text + "\"";
     } else {

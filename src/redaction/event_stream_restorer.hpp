@@ -43,10 +43,10 @@ class EventStreamRestorer {
   void flush(std::string& out, const std::string& header, long long choice_or_all);
 
   const PlaceholderTable& table_;
-  std::string partial_;           // the start of a line whose end has not arrived
+  std::string partial_;  // the start of a line whose end has not arrived
   bool skipping_long_line_ = false;
   std::map<TextKey, std::string> held_;  // raw (JSON-escaped) bytes held back per text
-  std::string last_header_;       // "id", "object", "created", "model" of the last chunk
+  std::string last_header_;              // "id", "object", "created", "model" of the last chunk
   std::size_t restored_ = 0;
 };
 

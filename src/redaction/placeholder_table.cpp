@@ -25,7 +25,8 @@ const std::string* PlaceholderTable::secret_for(std::string_view placeholder) co
 std::size_t PlaceholderTable::pending_prefix_length(std::string_view text) const {
   // Only a suffix starting with '[' can begin a placeholder; the longest candidate is one
   // byte shorter than the longest placeholder.
-  const std::size_t window = std::min(text.size(), longest_placeholder_ == 0 ? 0 : longest_placeholder_ - 1);
+  const std::size_t window =
+      std::min(text.size(), longest_placeholder_ == 0 ? 0 : longest_placeholder_ - 1);
   for (std::size_t start = text.size() - window; start < text.size(); ++start) {
     if (text[start] != '[') continue;
     const std::string_view suffix = text.substr(start);

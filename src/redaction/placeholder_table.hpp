@@ -28,8 +28,8 @@ class PlaceholderTable {
   std::size_t size() const { return secrets_.size(); }
 
  private:
-  std::map<std::string, unsigned, std::less<>> numbers_;      // secret -> n
-  std::map<std::string, std::string, std::less<>> secrets_;   // placeholder -> secret
+  std::map<std::string, unsigned, std::less<>> numbers_;     // secret -> n
+  std::map<std::string, std::string, std::less<>> secrets_;  // placeholder -> secret
   std::size_t longest_placeholder_ = 0;
 };
 

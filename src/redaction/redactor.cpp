@@ -33,8 +33,7 @@ class RequestRewriter {
 
  private:
   std::string with_numbered_placeholders(std::string_view text,
-                                         const std::vector<Finding>& findings,
-                                         Spelling spelling) {
+                                         const std::vector<Finding>& findings, Spelling spelling) {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
@@ -76,16 +75,17 @@ class EditList {
   template <typename Set>
   void json(std::string_view value, Set&& set) {
     if (value.empty()) return;
-    auto replaced = rewrite_json_strings(value, [&](std::string_view s) { return rewriter_.rewrite(s); });
+    auto replaced =
+        rewrite_json_strings(value, [&](std::string_view s) { return rewriter_.rewrite(s); });
     if (replaced) add(std::forward<Set>(set), std::move(*replaced));
   }
 
   template <typename Set>
   void kept(const types::KeptMembers& members, Set&& locate) {
-    json(members.text, [locate = std::forward<Set>(locate)](types::ChatCompletionRequest& r,
-                                                            std::string text) {
-      locate(r).text = std::move(text);
-    });
+    json(members.text,
+         [locate = std::forward<Set>(locate)](types::ChatCompletionRequest& r, std::string text) {
+           locate(r).text = std::move(text);
+         });
   }
 
   bool empty() const { return edits_.empty(); }
@@ -115,7 +115,8 @@ void collect_part(EditList& edits, std::size_t m, std::size_t p, const types::Co
   };
   if (const auto* text = std::get_if<types::TextPart>(&part)) {
     edits.text(text->text, [part_at](types::ChatCompletionRequest& r, std::string value) {
-      part_at(r, [&](types::ContentPart& c) { std::get<types::TextPart>(c).text = std::move(value); });
+      part_at(r,
+              [&](types::ContentPart& c) { std::get<types::TextPart>(c).text = std::move(value); });
     });
     edits.json(text->kept.text, [part_at](types::ChatCompletionRequest& r, std::string value) {
       part_at(r, [&](types::ContentPart& c) {
@@ -132,12 +133,12 @@ void collect_part(EditList& edits, std::size_t m, std::size_t p, const types::Co
       std::get<types::ImageUrlPart>(c).kept.text = std::move(value);
     });
   });
-  edits.json(image.image_url.kept.text, [part_at](types::ChatCompletionRequest& r,
-                                                  std::string value) {
-    part_at(r, [&](types::ContentPart& c) {
-      std::get<types::ImageUrlPart>(c).image_url.kept.text = std::move(value);
-    });
-  });
+  edits.json(image.image_url.kept.text,
+             [part_at](types::ChatCompletionRequest& r, std::string value) {
+               part_at(r, [&](types::ContentPart& c) {
+                 std::get<types::ImageUrlPart>(c).image_url.kept.text = std::move(value);
+               });
+             });
 }
 
 void collect_message(EditList& edits, std::size_t m, const types::ChatMessage& message) {
@@ -153,16 +154,23 @@ void collect_message(EditList& edits, std::size_t m, const types::ChatMessage& m
   if (message.tool_calls) {
     for (std::size_t c = 0; c < message.tool_calls->size(); ++c) {
       const types::ToolCall& call = (*message.tool_calls)[c];
-      auto call_at = [m, c](Request& r) -> types::ToolCall& { return (*r.messages[m].tool_calls)[c]; };
+      auto call_at = [m, c](Request& r) -> types::ToolCall& {
+        return (*r.messages[m].tool_calls)[c];
+      };
       edits.text(
           call.function.arguments,
-          [call_at](Request& r, std::string value) { call_at(r).function.arguments = std::move(value); },
+          [call_at](Request& r, std::string value) {
+            call_at(r).function.arguments = std::move(value);
+          },
           Spelling::JsonText);
-      edits.kept(call.function.kept, [call_at](Request& r) -> auto& { return call_at(r).function.kept; });
-      edits.kept(call.kept, [call_at](Request& r) -> auto& { return call_at(r).kept; });
+      edits.kept(
+          call.function.kept, [call_at](Request & r) -> auto& { return call_at(r).function.kept; });
+      edits.kept(
+          call.kept, [call_at](Request & r) -> auto& { return call_at(r).kept; });
     }
   }
-  edits.kept(message.kept, [m](Request& r) -> auto& { return r.messages[m].kept; });
+  edits.kept(
+      message.kept, [m](Request & r) -> auto& { return r.messages[m].kept; });
 }
 
 void collect_tool(EditList& edits, std::size_t t, const types::Tool& tool) {
@@ -178,8 +186,10 @@ void collect_tool(EditList& edits, std::size_t t, const types::Tool& tool) {
       function_at(r).parameters->raw = std::move(value);
     });
   }
-  edits.kept(tool.function.kept, [function_at](Request& r) -> auto& { return function_at(r).kept; });
-  edits.kept(tool.kept, [t](Request& r) -> auto& { return (*r.tools)[t].kept; });
+  edits.kept(
+      tool.function.kept, [function_at](Request & r) -> auto& { return function_at(r).kept; });
+  edits.kept(
+      tool.kept, [t](Request & r) -> auto& { return (*r.tools)[t].kept; });
 }
 
 // Every string a client writes freely: message texts and tool-call arguments, tool
@@ -191,23 +201,28 @@ void collect(EditList& edits, const types::ChatCompletionRequest& request) {
     collect_message(edits, m, request.messages[m]);
   }
   if (request.tools) {
-    for (std::size_t t = 0; t < request.tools->size(); ++t) collect_tool(edits, t, (*request.tools)[t]);
+    for (std::size_t t = 0; t < request.tools->size(); ++t)
+      collect_tool(edits, t, (*request.tools)[t]);
   }
   if (request.tool_choice) {
     if (const auto* choice = std::get_if<types::ToolChoiceObject>(&*request.tool_choice)) {
       auto choice_at = [](Request& r) -> types::ToolChoiceObject& {
         return std::get<types::ToolChoiceObject>(*r.tool_choice);
       };
-      edits.kept(choice->function.kept,
-                 [choice_at](Request& r) -> auto& { return choice_at(r).function.kept; });
-      edits.kept(choice->kept, [choice_at](Request& r) -> auto& { return choice_at(r).kept; });
+      edits.kept(
+          choice->function.kept, [choice_at](Request & r) -> auto& {
+            return choice_at(r).function.kept;
+          });
+      edits.kept(
+          choice->kept, [choice_at](Request & r) -> auto& { return choice_at(r).kept; });
     }
   }
   if (request.stream_options) {
-    edits.kept(request.stream_options->kept,
-               [](Request& r) -> auto& { return r.stream_options->kept; });
+    edits.kept(
+        request.stream_options->kept, [](Request & r) -> auto& { return r.stream_options->kept; });
   }
-  edits.kept(request.kept, [](Request& r) -> auto& { return r.kept; });
+  edits.kept(
+      request.kept, [](Request & r) -> auto& { return r.kept; });
 }
 
 }  // namespace

@@ -77,8 +77,7 @@ Check openai_marked_key(std::string_view text, Span m) {
 
 // The end of a cut-off PEM body without the line breaks (also "\n" escapes), blanks and
 // separators after its last base64 character: they are the text that follows the key.
-std::size_t without_trailing_separators(std::string_view text, std::size_t begin,
-                                        std::size_t end) {
+std::size_t without_trailing_separators(std::string_view text, std::size_t begin, std::size_t end) {
   while (end > begin) {
     const char c = text[end - 1];
     if (end - begin >= 2 && text[end - 2] == '\\' && (c == 'n' || c == 'r')) {
@@ -208,7 +207,8 @@ bool is_descriptive_key(std::string_view key) {
 // A key=value pair that follows in a query string: "&name=".
 bool starts_query_parameter(std::string_view text, std::size_t amp) {
   std::size_t pos = amp + 1;
-  while (pos < text.size() && pos - amp <= max_key_bytes && (is_key_char(text[pos]) || text[pos] == '.')) {
+  while (pos < text.size() && pos - amp <= max_key_bytes &&
+         (is_key_char(text[pos]) || text[pos] == '.')) {
     ++pos;
   }
   return pos > amp + 1 && pos < text.size() && text[pos] == '=';
@@ -219,7 +219,15 @@ bool starts_query_parameter(std::string_view text, std::size_t amp) {
 // parameter. Any other character, a lone "&" included, may belong to a password.
 bool ends_unquoted_value(std::string_view text, std::size_t pos) {
   switch (text[pos]) {
-    case ' ': case '\t': case '"': case '\'': case '`': case ',': case ';': case ')': case ']':
+    case ' ':
+    case '\t':
+    case '"':
+    case '\'':
+    case '`':
+    case ',':
+    case ';':
+    case ')':
+    case ']':
     case '}':
       return true;
     case '&':
@@ -413,9 +421,9 @@ bool is_unary_operator(char c) {
 // The length of the binary operator at `pos` that code writes between operands without
 // spaces, or 0. Longest first, so that "===" is not read as "=" "=" "=".
 std::size_t binary_operator_length(std::string_view text, std::size_t pos) {
-  static constexpr std::string_view operators[] = {
-      "===", "!==", "==", "!=", "&&", "||", "??", "?.", "+", "-", "*", "/", "%", "?", ":",
-      "|", "&"};
+  static constexpr std::string_view operators[] = {"===", "!==", "==", "!=", "&&", "||",
+                                                   "??",  "?.",  "+",  "-",  "*",  "/",
+                                                   "%",   "?",   ":",  "|",  "&"};
   for (std::string_view op : operators) {
     if (text.substr(pos, op.size()) == op) return op.size();
   }

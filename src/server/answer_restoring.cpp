@@ -11,8 +11,7 @@ namespace {
 namespace asio = boost::asio;
 
 void report(metrics::Metrics& metrics, std::size_t restored) {
-  logging::logger(logging::target_redaction)
-      .debug("Restored {} secret(s) in the answer", restored);
+  logging::logger(logging::target_redaction).debug("Restored {} secret(s) in the answer", restored);
   if (restored != 0) metrics.count_restored(restored);
 }
 

@@ -9,9 +9,9 @@
 
 #include "config/config.hpp"
 #include "http/http_client.hpp"
+#include "llm/local_answer_client.hpp"
 #include "metrics/registry.hpp"
 #include "redaction/outbound_redaction.hpp"
-#include "llm/local_answer_client.hpp"
 #include "server/stats.hpp"
 
 namespace quillfen::pipeline {

@@ -27,8 +27,8 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   // co_await expression.
   std::shared_ptr<redaction::PlaceholderTable> numbered;
   if (!bypass) numbered = restore_table(*state);
-  std::string body = bypass ? types::encode_chat_request(request)
-                            : upstream_body(*state, request, numbered.get());
+  std::string body =
+      bypass ? types::encode_chat_request(request) : upstream_body(*state, request, numbered.get());
   auto answer = co_await post_upstream_stream(*state, timing, upstream_chat_url(*state),
                                               upstream_headers(authorization), std::move(body));
   if (!answer) {

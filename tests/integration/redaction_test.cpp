@@ -188,17 +188,20 @@ TEST(Redaction, SecretsInKeptMembersAndToolDescriptionsArriveRedacted) {
   QuillfenServer server(config_for(upstream, nullptr));
   const std::string body =
       R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}],)"
-      R"("tools":[{"type":"function","function":{"name":"gh","description":"Uses )" + s.github +
+      R"("tools":[{"type":"function","function":{"name":"gh","description":"Uses )" +
+      s.github +
       R"(.","parameters":{"type":"object"}}}],)"
-      R"("metadata":{"n":1.50E+1,"a":"\u0041","ci":"token: )" + s.github + R"("}})";
+      R"("metadata":{"n":1.50E+1,"a":"\u0041","ci":"token: )" +
+      s.github + R"("}})";
   ASSERT_EQ(post_raw(server, body).status, 200);
   ASSERT_EQ(upstream.requests().size(), 1u);
   const std::string& sent = upstream.requests()[0].body;
   EXPECT_EQ(sent.find(s.github), std::string::npos) << sent;
   EXPECT_NE(sent.find(R"("description":"Uses [REDACTED:github-token].")"), std::string::npos)
       << sent;
-  EXPECT_NE(sent.find(R"("metadata":{"n":1.50E+1,"a":"\u0041","ci":"token: [REDACTED:github-token]"})"),
-            std::string::npos)
+  EXPECT_NE(
+      sent.find(R"("metadata":{"n":1.50E+1,"a":"\u0041","ci":"token: [REDACTED:github-token]"})"),
+      std::string::npos)
       << sent;
 }
 
@@ -271,8 +274,10 @@ FakeHandler answering_with_placeholders() {
     const std::string head =
         R"(data: {"id":"s","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":)";
     c.write(chunked_head(200, "text/event-stream"));
-    c.write(chunk(head + R"("Use [REDAC"},"finish_reason":null}]})" "\n\n"));
-    c.write(chunk(head + R"("TED:github-token#2] now"},"finish_reason":null}]})" "\n\n"));
+    c.write(chunk(head + R"("Use [REDAC"},"finish_reason":null}]})"
+                         "\n\n"));
+    c.write(chunk(head + R"("TED:github-token#2] now"},"finish_reason":null}]})"
+                         "\n\n"));
     c.write(chunk("data: [DONE]\n\n"));
     c.write(last_chunk());
   };
@@ -294,17 +299,20 @@ TEST(Redaction, RestoreWritesTheOriginalsBackIntoTheAnswer) {
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(upstream.requests().size(), 1u);
   const auto sent = boost::json::parse(upstream.requests()[0].body);
-  EXPECT_EQ(sent.at("messages").at(1).at("tool_calls").at(0).at("function").at("arguments").as_string(),
-            "{\"cmd\":\"gh auth login --with-token [REDACTED:github-token#2]\"}");
-  EXPECT_EQ(message_text(sent, 0), "Why does this fail?\nAWS_ACCESS_KEY_ID=[REDACTED:aws-access-key-id#1]");
+  EXPECT_EQ(
+      sent.at("messages").at(1).at("tool_calls").at(0).at("function").at("arguments").as_string(),
+      "{\"cmd\":\"gh auth login --with-token [REDACTED:github-token#2]\"}");
+  EXPECT_EQ(message_text(sent, 0),
+            "Why does this fail?\nAWS_ACCESS_KEY_ID=[REDACTED:aws-access-key-id#1]");
   const auto answer = boost::json::parse(r.body);
   const auto& message = answer.at("choices").at(0).at("message");
   EXPECT_EQ(message.at("content").as_string(),
             "Use " + s.github + ", not [REDACTED:github-token#9].");
-  EXPECT_EQ(boost::json::parse(message.at("tool_calls").at(0).at("function").at("arguments").as_string())
-                .at("t")
-                .as_string(),
-            s.github);
+  EXPECT_EQ(
+      boost::json::parse(message.at("tool_calls").at(0).at("function").at("arguments").as_string())
+          .at("t")
+          .as_string(),
+      s.github);
   ASSERT_TRUE(server.process().wait_for_stdout("Restored 2 secret(s) in the answer"))
       << server.process().stdout_text();
 
@@ -327,8 +335,9 @@ TEST(Redaction, RestoreWritesTheOriginalsBackIntoTheAnswer) {
 TEST(Redaction, RestoreWritesTheOriginalsBackIntoLocalAnswers) {
   const Secrets s = make_secrets();
   FakeHttpServer upstream(answering_either());
-  FakeHttpServer llm(local_llm([](const RecordedRequest&) { return R"({"intent":"SHELL","confidence":0.95})"; },
-                               completion_answer({"Use [REDAC", "TED:github-token#1] now"})));
+  FakeHttpServer llm(
+      local_llm([](const RecordedRequest&) { return R"({"intent":"SHELL","confidence":0.95})"; },
+                completion_answer({"Use [REDAC", "TED:github-token#1] now"})));
   QuillfenConfig config = config_for(upstream, &llm);
   config.extra_yaml =
       "routing:\n  local-only-intents: [SHELL]\n  local-answers: llm\n  process-streams: true\n"

@@ -29,12 +29,11 @@ TEST(AnswerRestorer, ContentOnceArgumentsTwiceAndTheRestAsItWas) {
   const auto out = restore_json_answer(body, table, restored);
   ASSERT_TRUE(out);
   EXPECT_EQ(restored, 2u);
-  EXPECT_EQ(*out,
-            R"({"id":"a","choices":[{"index":0,"message":{"role":"assistant",)"
-            R"("content":"Use p\"w\\d\nX9 and [REDACTED:password#7].",)"
-            R"("tool_calls":[{"id":"c","type":"function","function":{"name":"login",)"
-            R"("arguments":"{\"pw\":\"p\\\"w\\\\d\\nX9\"}"}}]},"finish_reason":"stop"}],)"
-            R"("usage":{"prompt_tokens":1.0E+1}})");
+  EXPECT_EQ(*out, R"({"id":"a","choices":[{"index":0,"message":{"role":"assistant",)"
+                  R"("content":"Use p\"w\\d\nX9 and [REDACTED:password#7].",)"
+                  R"("tool_calls":[{"id":"c","type":"function","function":{"name":"login",)"
+                  R"("arguments":"{\"pw\":\"p\\\"w\\\\d\\nX9\"}"}}]},"finish_reason":"stop"}],)"
+                  R"("usage":{"prompt_tokens":1.0E+1}})");
   // What the client decodes is the original value, in the content and in the arguments.
   const auto doc = boost::json::parse(*out);
   const auto& message = doc.at("choices").at(0).at("message");
@@ -52,8 +51,8 @@ TEST(AnswerRestorer, NothingToRestoreGivesNothing) {
   EXPECT_FALSE(restore_json_answer(R"({"content":"[REDACTED:password] [REDACTED:password#2]"})",
                                    table, restored));
   EXPECT_FALSE(restore_json_answer(R"({"[REDACTED:password#1]":1})", table, restored));  // a key
-  EXPECT_FALSE(restore_json_answer(R"({"content":"[REDACTED:password#1]"})", PlaceholderTable(),
-                                   restored));
+  EXPECT_FALSE(
+      restore_json_answer(R"({"content":"[REDACTED:password#1]"})", PlaceholderTable(), restored));
 }
 
 }  // namespace

@@ -29,13 +29,16 @@ PlaceholderTable table() {
 std::string content_event(const std::string& text, int choice = 0) {
   return R"(data: {"id":"s","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":)" +
          std::to_string(choice) + R"(,"delta":{"content":)" + json::serialize(json::value(text)) +
-         R"(},"finish_reason":null}]})" "\n\n";
+         R"(},"finish_reason":null}]})"
+         "\n\n";
 }
 
 std::string arguments_event(const std::string& text, int tool) {
   return R"(data: {"id":"s","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"tool_calls":[{"index":)" +
          std::to_string(tool) + R"(,"function":{"arguments":)" +
-         json::serialize(json::value(text)) + R"(}}]},"finish_reason":null}]})" "\n\n";
+         json::serialize(json::value(text)) +
+         R"(}}]},"finish_reason":null}]})"
+         "\n\n";
 }
 
 const std::string finish_event =
@@ -95,22 +98,26 @@ TEST(EventStreamRestorer, PlaceholdersSplitAcrossEventsAreRestoredAtEveryChunkSp
   const Case cases[] = {
       {"whole in one event", content_event("Use " + p + " now") + done_event,
        "Use " + secret + " now", "", 1},
-      {"split inside", content_event("Use [REDAC") + content_event("TED:password#1] now") + done_event,
+      {"split inside",
+       content_event("Use [REDAC") + content_event("TED:password#1] now") + done_event,
        "Use " + secret + " now", "", 1},
-      {"split byte by byte", content_event("a[") + content_event("R") + content_event("EDACTED:pass") +
-                                 content_event("word#") + content_event("1") + content_event("]b") +
-                                 done_event,
+      {"split byte by byte",
+       content_event("a[") + content_event("R") + content_event("EDACTED:pass") +
+           content_event("word#") + content_event("1") + content_event("]b") + done_event,
        "a" + secret + "b", "", 1},
-      {"a bracket that is no placeholder", content_event("array[") + content_event("0] and [REDACTED:x]") +
-                                               done_event,
+      {"a bracket that is no placeholder",
+       content_event("array[") + content_event("0] and [REDACTED:x]") + done_event,
        "array[0] and [REDACTED:x]", "", 0},
-      {"unknown number", content_event("[REDACTED:password#2]") + done_event, "[REDACTED:password#2]",
-       "", 0},
-      {"held when the choice finishes", content_event("see [REDACTED:pass") + finish_event + done_event,
-       "see [REDACTED:pass", "", 0},
-      {"held when the stream ends", content_event("see [REDACTED:pass"), "see [REDACTED:pass", "", 0},
-      {"tool-call arguments", arguments_event("{\"pw\":\"[REDACTED:pass", 1) + arguments_event("word#1]\"}", 1) +
-                                  finish_event + done_event,
+      {"unknown number", content_event("[REDACTED:password#2]") + done_event,
+       "[REDACTED:password#2]", "", 0},
+      {"held when the choice finishes",
+       content_event("see [REDACTED:pass") + finish_event + done_event, "see [REDACTED:pass", "",
+       0},
+      {"held when the stream ends", content_event("see [REDACTED:pass"), "see [REDACTED:pass", "",
+       0},
+      {"tool-call arguments",
+       arguments_event("{\"pw\":\"[REDACTED:pass", 1) + arguments_event("word#1]\"}", 1) +
+           finish_event + done_event,
        "", "{\"pw\":" + json::serialize(json::value(secret)) + "}", 1},
   };
   for (const auto& c : cases) {
@@ -138,10 +145,12 @@ TEST(EventStreamRestorer, OnlyWhatCouldStillStartAPlaceholderIsHeldBack) {
   // Held text whose choice finishes goes out in an event of its own, just before.
   std::string third = restorer.feed(content_event("and [RED"));
   third += restorer.feed(finish_event);
-  EXPECT_EQ(third, content_event("and ") +
-                       R"(data: {"id":"s","object":"chat.completion.chunk","created":1,"model":"m",)"
-                       R"("choices":[{"index":0,"delta":{"content":"[RED"}}]})" "\n\n" +
-                       finish_event);
+  EXPECT_EQ(third,
+            content_event("and ") +
+                R"(data: {"id":"s","object":"chat.completion.chunk","created":1,"model":"m",)"
+                R"("choices":[{"index":0,"delta":{"content":"[RED"}}]})"
+                "\n\n" +
+                finish_event);
 }
 
 TEST(EventStreamRestorer, AStreamWithoutPlaceholdersPassesByteForByte) {

@@ -17,10 +17,10 @@ TEST(JsonStrings, DecodesEveryEscapeForm) {
       {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
       {R"(\u0041\u00e9\u20ac)", "A\u00e9\u20ac"},
       {R"(\ud83d\ude00)", "\U0001F600"},
-      {R"(\ud83d x)", "\uFFFD x"},        // a high surrogate without its pair
-      {R"(\ude00)", "\uFFFD"},            // a low surrogate on its own
-      {R"(\ud83d\u0041)", "\uFFFDA"},     // a high surrogate before a plain escape
-      {"caf\xc3\xa9", "caf\xc3\xa9"},     // UTF-8 passes through
+      {R"(\ud83d x)", "\uFFFD x"},     // a high surrogate without its pair
+      {R"(\ude00)", "\uFFFD"},         // a low surrogate on its own
+      {R"(\ud83d\u0041)", "\uFFFDA"},  // a high surrogate before a plain escape
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 passes through
   };
   for (const auto& c : cases) EXPECT_EQ(decode_json_string(c.body), c.text) << c.body;
 }

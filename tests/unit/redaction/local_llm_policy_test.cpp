@@ -13,16 +13,30 @@ TEST(LocalLlmPolicy, LoopbackHosts) {
     bool loopback;
   };
   const Case cases[] = {
-      {"localhost", true},         {"LocalHost", true},          {"127.0.0.1", true},
-      {"127.255.255.254", true},   {"127.1.2.3", true},          {"::1", true},
-      {"[::1]", true},             {"0:0:0:0:0:0:0:1", true},    {"::ffff:127.0.0.1", true},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"127.1.2.3", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"::ffff:127.0.0.1", true},
       {"[::ffff:127.0.0.2]", true},
       // Everything else is another machine, or cannot be told apart from one without
       // resolving it.
-      {"128.0.0.1", false},        {"126.255.255.255", false},   {"10.0.0.5", false},
-      {"192.168.1.20", false},     {"0.0.0.0", false},           {"::", false},
-      {"::2", false},              {"::ffff:10.0.0.1", false},   {"gpu-box.lan", false},
-      {"localhost.example.com", false}, {"127.0.0.1.nip.io", false}, {"127.1", false},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"10.0.0.5", false},
+      {"192.168.1.20", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"::2", false},
+      {"::ffff:10.0.0.1", false},
+      {"gpu-box.lan", false},
+      {"localhost.example.com", false},
+      {"127.0.0.1.nip.io", false},
+      {"127.1", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;

@@ -85,7 +85,8 @@ types::ChatCompletionRequest decoded(const std::string& body) {
 }
 
 std::string with_secret(std::string text, std::string_view secret) {
-  for (std::size_t at = text.find("%SECRET%"); at != std::string::npos; at = text.find("%SECRET%")) {
+  for (std::size_t at = text.find("%SECRET%"); at != std::string::npos;
+       at = text.find("%SECRET%")) {
     text.replace(at, 8, secret);
   }
   return text;
@@ -107,37 +108,47 @@ TEST(Redactor, SecretsInKeptMembersDescriptionsAndSchemasAreReplaced) {
     std::uint64_t secrets = 1;
   };
   const Case cases[] = {
-      {"metadata", R"({"model":"m","messages":[)" + user + R"(],"metadata":{"ci_token":"%SECRET%","run":42}})"},
-      {"prediction.content", R"({"model":"m","messages":[)" + user +
-                                 R"(],"prediction":{"type":"content","content":"export GH=%SECRET%\n"}})"},
-      {"tool description", R"({"model":"m","messages":[)" + user +
-                               R"(],"tools":[{"type":"function","function":{"name":"gh",)"
-                               R"("description":"Calls the API with %SECRET%.","parameters":{"type":"object"}}}]})"},
-      {"tool parameters", R"({"model":"m","messages":[)" + user +
-                              R"(],"tools":[{"type":"function","function":{"name":"gh","parameters":)"
-                              R"({"type":"object","properties":{"t":{"type":"string","default":"%SECRET%"}}}}}]})"},
-      {"tool and function members", R"({"model":"m","messages":[)" + user +
-                                        R"(],"tools":[{"type":"function","x":["%SECRET%"],"function":)"
-                                        R"({"name":"gh","strict":true,"y":{"z":"%SECRET%"}}}]})",
+      {"metadata",
+       R"({"model":"m","messages":[)" + user + R"(],"metadata":{"ci_token":"%SECRET%","run":42}})"},
+      {"prediction.content",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"prediction":{"type":"content","content":"export GH=%SECRET%\n"}})"},
+      {"tool description",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"tools":[{"type":"function","function":{"name":"gh",)"
+           R"("description":"Calls the API with %SECRET%.","parameters":{"type":"object"}}}]})"},
+      {"tool parameters",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"tools":[{"type":"function","function":{"name":"gh","parameters":)"
+           R"({"type":"object","properties":{"t":{"type":"string","default":"%SECRET%"}}}}}]})"},
+      {"tool and function members",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"tools":[{"type":"function","x":["%SECRET%"],"function":)"
+           R"({"name":"gh","strict":true,"y":{"z":"%SECRET%"}}}]})",
        2},
       {"response_format.json_schema",
        R"({"model":"m","messages":[)" + user +
            R"(],"response_format":{"type":"json_schema","json_schema":{"name":"x","schema":)"
            R"({"type":"object","description":"use %SECRET% here"}}}})"},
-      {"message member", R"({"model":"m","messages":[{"role":"user","content":"hi","extra":{"note":"%SECRET%"}}]})"},
+      {"message member",
+       R"({"model":"m","messages":[{"role":"user","content":"hi","extra":{"note":"%SECRET%"}}]})"},
       {"text part member", R"({"model":"m","messages":[{"role":"user","content":[{"type":"text",)"
-                               R"("text":"hi","cache_control":{"note":"%SECRET%"}}]}]})"},
-      {"image part members", R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url",)"
-                                 R"("image_url":{"url":"https://x/i.png","alt":"%SECRET%"},"label":"%SECRET%"}]}]})",
+                           R"("text":"hi","cache_control":{"note":"%SECRET%"}}]}]})"},
+      {"image part members",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url",)"
+       R"("image_url":{"url":"https://x/i.png","alt":"%SECRET%"},"label":"%SECRET%"}]}]})",
        2},
       {"tool call members", R"({"model":"m","messages":[)" + tool_call + "]}", 2},
-      {"tool_choice members", R"({"model":"m","messages":[)" + user +
-                                  R"(],"tool_choice":{"type":"function","why":"%SECRET%","function":{"name":"gh","v":"%SECRET%"}}})",
+      {"tool_choice members",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"tool_choice":{"type":"function","why":"%SECRET%","function":{"name":"gh","v":"%SECRET%"}}})",
        2},
-      {"stream_options member", R"({"model":"m","messages":[)" + user +
-                                    R"(],"stream":true,"stream_options":{"include_usage":true,"tag":"%SECRET%"}})"},
-      {"array element and member name", R"({"model":"m","messages":[)" + user +
-                                            R"(],"metadata":{"tags":["ci",["%SECRET%"]],"%SECRET%":1}})",
+      {"stream_options member",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"stream":true,"stream_options":{"include_usage":true,"tag":"%SECRET%"}})"},
+      {"array element and member name",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"metadata":{"tags":["ci",["%SECRET%"]],"%SECRET%":1}})",
        2},
   };
   for (const auto& c : cases) {
@@ -162,7 +173,8 @@ TEST(Redactor, AChangedKeptStringIsReEncodedAndItsNeighboursKeepTheirBytes) {
   ASSERT_TRUE(outcome.request);
   EXPECT_EQ(outcome.request->kept.text,
             R"("metadata":{"a":"\u0041\/b","s":"line\ntoken: [REDACTED:github-token]\t)"
-            "\u00e9 \U0001F600" R"(","n":1.50E+1})");
+            "\u00e9 \U0001F600"
+            R"(","n":1.50E+1})");
 }
 
 // With a placeholder table the placeholders are numbered in order of first sight, the same
@@ -179,7 +191,10 @@ TEST(Redactor, NumberedPlaceholdersRememberWhatTheyStandFor) {
   request.messages.push_back(
       ChatMessage{MessageRole::User, "token " + token + " and key " + key, {}, {}, {}});
   request.messages.push_back(ChatMessage{
-      MessageRole::Assistant, types::MessageContent::none(), {}, {},
+      MessageRole::Assistant,
+      types::MessageContent::none(),
+      {},
+      {},
       std::vector<types::ToolCall>{
           {"c1", "function", {"sh", "{\"t\":\"" + token + "\",\"k\":\"" + pem_in_json + "\"}"}}}});
   request.messages.push_back(ChatMessage{MessageRole::Tool, pem + "\n", {}, "c1", {}});

@@ -145,11 +145,24 @@ TEST(Rules, PunctuationAroundASecretIsNeverTakenWithIt) {
       {"", "jwt", make.jwt()},
   };
   const std::string contexts[] = {
-      "Runner token: %SECRET%.", "token: %SECRET%.",  "see %SECRET%.",   "(%SECRET%)",
-      "[%SECRET%]",              "{%SECRET%}",         "'%SECRET%'",      "\"%SECRET%\"",
-      "`%SECRET%`",              "%SECRET%,",          "%SECRET%;",       "%SECRET%:",
-      "token=%SECRET%...",       "(token: %SECRET%).", "key: `%SECRET%`.", "TOKEN=%SECRET%:",
-      "the token is %SECRET%.\nNext line",            "\"token\": \"%SECRET%\",",
+      "Runner token: %SECRET%.",
+      "token: %SECRET%.",
+      "see %SECRET%.",
+      "(%SECRET%)",
+      "[%SECRET%]",
+      "{%SECRET%}",
+      "'%SECRET%'",
+      "\"%SECRET%\"",
+      "`%SECRET%`",
+      "%SECRET%,",
+      "%SECRET%;",
+      "%SECRET%:",
+      "token=%SECRET%...",
+      "(token: %SECRET%).",
+      "key: `%SECRET%`.",
+      "TOKEN=%SECRET%:",
+      "the token is %SECRET%.\nNext line",
+      "\"token\": \"%SECRET%\",",
   };
   for (const auto& secret : secrets) {
     for (const auto& context : contexts) {
@@ -161,9 +174,10 @@ TEST(Rules, PunctuationAroundASecretIsNeverTakenWithIt) {
   // Assignment values without quotes end where the sentence or the code around them goes on.
   const std::string password = "Zq8rT2wLp9Xk";
   const std::string assignments[] = {
-      "password: %SECRET%.",   "password=%SECRET%,",  "password=%SECRET%;", "(password=%SECRET%)",
-      "[password=%SECRET%]",   "{password: %SECRET%}", "`password=%SECRET%`", "'password=%SECRET%'",
-      "\"password=%SECRET%\"", "password: %SECRET%:", "db password: %SECRET%...",
+      "password: %SECRET%.", "password=%SECRET%,",       "password=%SECRET%;",
+      "(password=%SECRET%)", "[password=%SECRET%]",      "{password: %SECRET%}",
+      "`password=%SECRET%`", "'password=%SECRET%'",      "\"password=%SECRET%\"",
+      "password: %SECRET%:", "db password: %SECRET%...",
   };
   for (const auto& context : assignments) {
     EXPECT_EQ(redact(with_secret(context, password)), with_secret(context, "[REDACTED:password]"))
@@ -181,20 +195,21 @@ TEST(Rules, PunctuationAroundASecretIsNeverTakenWithIt) {
 // passed, where the same value in quotes was replaced. Each such character, in env files and
 // YAML, quoted or not.
 TEST(Rules, UnquotedValuesWithShellSpecialCharactersAreJudgedLikeQuotedOnes) {
-  EXPECT_EQ(redact("DB_PASSWORD: DdC~b4^y!*VKRsGtc3~Bdm9x\n"), "DB_PASSWORD: [REDACTED:password]\n");
+  EXPECT_EQ(redact("DB_PASSWORD: DdC~b4^y!*VKRsGtc3~Bdm9x\n"),
+            "DB_PASSWORD: [REDACTED:password]\n");
   const std::string contexts[] = {
-      "DB_PASSWORD: %SECRET%\n", "DB_PASSWORD=%SECRET%\n", "DB_PASSWORD=\"%SECRET%\"\n",
+      "DB_PASSWORD: %SECRET%\n",       "DB_PASSWORD=%SECRET%\n",       "DB_PASSWORD=\"%SECRET%\"\n",
       "db:\n  password: '%SECRET%'\n", "export API_SECRET=%SECRET%\n",
   };
   for (char special : std::string_view("^!*~#$%&@+=?")) {
-    for (const std::string& value : {"Kq7" + std::string(1, special) + "vRt2mXw9Lp",
-                                     "Kq7vRt2mXw9Lp" + std::string(1, special),
-                                     std::string(1, special) + "Kq7vRt2mXw9Lp"}) {
+    for (const std::string& value :
+         {"Kq7" + std::string(1, special) + "vRt2mXw9Lp", "Kq7vRt2mXw9Lp" + std::string(1, special),
+          std::string(1, special) + "Kq7vRt2mXw9Lp"}) {
       for (const auto& context : contexts) {
         // "$NAME" is a variable, and "KEY==value" a comparison: neither assigns a value.
         if (value.front() == '$' || value.front() == '=') continue;
-        const std::string kind = context.find("SECRET=") != std::string::npos ? "generic-secret"
-                                                                               : "password";
+        const std::string kind =
+            context.find("SECRET=") != std::string::npos ? "generic-secret" : "password";
         EXPECT_EQ(redact(with_secret(context, value)),
                   with_secret(context, "[REDACTED:" + kind + "]"))
             << "value " << value << " in " << context;
@@ -239,8 +254,10 @@ TEST(Rules, NearMissesStayUntouched) {
       "postgres://app:${DB_PASS}@db/x",
       "http://user:password@localhost/",
       "eyJhbGciOiJIUzI1NiJ9 is a JWT header on its own",
-      "-----BEGIN CERTIFICATE-----\n" + make.chars(SecretMaker::base64, 64) + "\n-----END CERTIFICATE-----",
-      "-----BEGIN PUBLIC KEY-----\n" + make.chars(SecretMaker::base64, 64) + "\n-----END PUBLIC KEY-----",
+      "-----BEGIN CERTIFICATE-----\n" + make.chars(SecretMaker::base64, 64) +
+          "\n-----END CERTIFICATE-----",
+      "-----BEGIN PUBLIC KEY-----\n" + make.chars(SecretMaker::base64, 64) +
+          "\n-----END PUBLIC KEY-----",
       "sk_live_abc is too short",
       "xoxb-notatoken",
       "AccountKey=short",
