@@ -2,7 +2,8 @@
 // Vectorscan (the product's MatchEngine) and RE2::Set (which only says which patterns match,
 // so each matching pattern then runs alone for its spans), over a 2 MiB message without
 // secrets made of this project's own sources; then the whole scanner (engine + checks) on the
-// same text, and the Redactor on a typical 2 KB chat request, with and without a secret.
+// same text, the Redactor on a typical 2 KB chat request, with and without a secret, and the
+// restoring of a streamed answer (redaction.restore).
 #include <benchmark/benchmark.h>
 
 #include <re2/re2.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "redaction/event_stream_restorer.hpp"
 #include "redaction/match_engine.hpp"
 #include "redaction/redactor.hpp"
 #include "redaction/rule_set.hpp"
@@ -153,6 +155,40 @@ void BM_Redactor_Typical2KB_NoSecret(benchmark::State& state) { redact_request(s
 void BM_Redactor_Typical2KB_OneSecret(benchmark::State& state) { redact_request(state, true); }
 BENCHMARK(BM_Redactor_Typical2KB_NoSecret)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Redactor_Typical2KB_OneSecret)->Unit(benchmark::kMicrosecond);
+
+// What redaction.restore adds to a streamed answer: 500 content events of ~40 bytes of code
+// (brackets included, so some deltas end in a held-back "["), fed one event per chunk.
+void BM_EventStreamRestorer_500Events(benchmark::State& state) {
+  redaction::PlaceholderTable table;
+  table.placeholder("github-token", "value-1");
+  std::vector<std::string> events;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < 500; ++i) {
+    std::string piece = clean_message().substr(i * 40, 40);
+    std::string escaped;
+    for (char c : piece) {
+      if (c == '"' || c == '\\') escaped += '\\';
+      if (c == '\n') {
+        escaped += "\\n";
+      } else if (static_cast<unsigned char>(c) >= 0x20) {
+        escaped += c;
+      }
+    }
+    events.push_back(R"(data: {"id":"s","object":"chat.completion.chunk","created":1,"model":"m",)"
+                     R"("choices":[{"index":0,"delta":{"content":")" +
+                     escaped +
+                     R"("},"finish_reason":null}]})"
+                     "\n\n");
+    bytes += events.back().size();
+  }
+  for (auto _ : state) {
+    redaction::EventStreamRestorer restorer(table);
+    for (const auto& e : events) benchmark::DoNotOptimize(restorer.feed(e));
+    benchmark::DoNotOptimize(restorer.finish());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_EventStreamRestorer_500Events)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

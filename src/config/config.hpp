@@ -122,10 +122,19 @@ struct ExtraPattern {
   std::string regex;
 };
 
+// When what goes to the local LLM (classification prompts, requests it answers) is redacted.
+enum class LocalLlmRedaction {
+  Auto,    // when llm.endpoint names a host that is not a loopback address
+  Always,  // also on loopback, e.g. a port forwarded to another machine
+};
+
 struct RedactionConfig {
   bool enabled = true;
   std::vector<ExtraPattern> extra_patterns;
   std::vector<std::string> allow;  // literal strings never redacted (test keys)
+  LocalLlmRedaction local_llm = LocalLlmRedaction::Auto;
+  // Numbered placeholders, and the original values written back into the answer.
+  bool restore = false;
 };
 
 struct Config {

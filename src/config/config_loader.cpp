@@ -213,6 +213,17 @@ ReadResult read_extra_patterns(fy_node* node, const yaml::Slot& slot,
   return Ok{};
 }
 
+// redaction.local-llm: "auto" or "always", nothing else.
+yaml::Field local_llm_redaction_field(LocalLlmRedaction& target) {
+  return {"local-llm", [&target](fy_node* value, const yaml::Slot& slot) -> ReadResult {
+            static constexpr std::string_view names[] = {"auto", "always"};
+            std::size_t index = 0;
+            ReadResult r = yaml::read_choice(value, slot, names, index);
+            if (r) target = index == 0 ? LocalLlmRedaction::Auto : LocalLlmRedaction::Always;
+            return r;
+          }};
+}
+
 ReadResult read_section(fy_node* node, const yaml::Slot& slot, RedactionConfig& s) {
   const yaml::Field fields[] = {
       field("enabled", s.enabled),
@@ -221,6 +232,8 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, RedactionConfig& 
          return read_extra_patterns(value, at, s.extra_patterns);
        }},
       field("allow", s.allow),
+      local_llm_redaction_field(s.local_llm),
+      field("restore", s.restore),
   };
   return yaml::read_mapping(node, slot, fields);
 }

@@ -28,12 +28,13 @@ constexpr std::size_t max_answer_bytes = http::default_max_body_bytes;
 
 }  // namespace
 
-Result<LlmClient> LlmClient::create(config::LlmConfig config) {
+Result<LlmClient> LlmClient::create(config::LlmConfig config,
+                                    redaction::OutboundRedaction redaction) {
   http::HttpClientOptions options;
   options.request_timeout = config::saturating_seconds(config.timeout_secs);
   auto client = http::HttpClient::create(options);
   if (!client) return fail(Error(config::ConfigError::validation(std::move(client).error())));
-  return LlmClient(std::move(config), std::move(client).value());
+  return LlmClient(std::move(config), std::move(client).value(), std::move(redaction));
 }
 
 asio::awaitable<Result<types::ChatCompletionResponse>> LlmClient::chat_completion(
@@ -56,8 +57,7 @@ asio::awaitable<Result<types::ChatCompletionResponse>> LlmClient::chat_completio
   // The client adds content-type: application/json itself. The one client deadline bounds
   // both the wait for the response head and the body read, so the call never outlives
   // llm.timeout-secs.
-  auto response =
-      co_await client_->post_stream(config_.endpoint, {}, types::encode_chat_request(request));
+  auto response = co_await client_->post_stream(config_.endpoint, {}, redaction_.encode(request));
   if (!response) {
     const http::ClientError& error = response.error();
     if (error.timed_out) {

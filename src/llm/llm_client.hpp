@@ -14,6 +14,7 @@
 #include "error/error.hpp"
 #include "error/result.hpp"
 #include "http/http_client.hpp"
+#include "redaction/outbound_redaction.hpp"
 #include "types/chat.hpp"
 
 namespace quillfen::llm {
@@ -23,8 +24,10 @@ namespace asio = boost::asio;
 class LlmClient {
  public:
   // Builds the HTTP client (overall request timeout llm.timeout-secs) and keeps a copy of the
-  // section. The endpoint is not checked here: a bad URL fails on the first call.
-  static Result<LlmClient> create(config::LlmConfig config);
+  // section. The endpoint is not checked here: a bad URL fails on the first call. Every
+  // request goes out through `redaction` (by default, as it is).
+  static Result<LlmClient> create(config::LlmConfig config,
+                                  redaction::OutboundRedaction redaction = {});
 
   // Sends messages (the system prompt first when given, then the messages in order) to the
   // endpoint and decodes the answer. Safe to call concurrently: copies of an LlmClient share
@@ -36,11 +39,13 @@ class LlmClient {
   const config::LlmConfig& config() const { return config_; }
 
  private:
-  LlmClient(config::LlmConfig config, std::shared_ptr<http::HttpClient> client)
-      : config_(std::move(config)), client_(std::move(client)) {}
+  LlmClient(config::LlmConfig config, std::shared_ptr<http::HttpClient> client,
+            redaction::OutboundRedaction redaction)
+      : config_(std::move(config)), client_(std::move(client)), redaction_(std::move(redaction)) {}
 
   config::LlmConfig config_;
   std::shared_ptr<http::HttpClient> client_;
+  redaction::OutboundRedaction redaction_;
 };
 
 }  // namespace quillfen::llm

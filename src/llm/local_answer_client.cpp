@@ -8,7 +8,6 @@
 
 #include "config/durations.hpp"
 #include "llm/llm_http.hpp"
-#include "types/chat_codec.hpp"
 
 namespace quillfen::llm {
 namespace {
@@ -64,20 +63,21 @@ std::string status_text(unsigned status) {
 
 }  // namespace
 
-Result<LocalAnswerClient> LocalAnswerClient::create(config::LlmConfig config) {
+Result<LocalAnswerClient> LocalAnswerClient::create(config::LlmConfig config,
+                                                    redaction::OutboundRedaction redaction) {
   http::HttpClientOptions options;
   options.request_timeout = config::saturating_seconds(config.answer_timeout_secs);
   auto client = http::HttpClient::create(options);
   if (!client) return fail(Error(config::ConfigError::validation(std::move(client).error())));
-  return LocalAnswerClient(std::move(config), std::move(client).value());
+  return LocalAnswerClient(std::move(config), std::move(client).value(), std::move(redaction));
 }
 
 asio::awaitable<Result<LocalAnswer>> LocalAnswerClient::answer(
-    types::ChatCompletionRequest request) const {
+    types::ChatCompletionRequest request, redaction::PlaceholderTable* numbered) const {
   request.model = config_.model;
   // No header of the client's: the HTTP client adds content-type itself.
   auto response =
-      co_await client_->post_stream(config_.endpoint, {}, types::encode_chat_request(request));
+      co_await client_->post_stream(config_.endpoint, {}, redaction_.encode(request, numbered));
   if (!response) {
     const http::ClientError& error = response.error();
     if (error.timed_out) co_return fail(Error::llm(timed_out_text(config_.answer_timeout_secs)));

@@ -16,6 +16,7 @@
 #include "error/result.hpp"
 #include "http/http_client.hpp"
 #include "http/message.hpp"
+#include "redaction/outbound_redaction.hpp"
 #include "types/chat.hpp"
 
 namespace quillfen::llm {
@@ -31,24 +32,33 @@ struct LocalAnswer {
 class LocalAnswerClient {
  public:
   // Limit of one answer: llm.answer-timeout-secs, from sending the request until the end of
-  // the answer's body.
-  static Result<LocalAnswerClient> create(config::LlmConfig config);
+  // the answer's body. Every request goes out through `redaction` (by default, as it is).
+  static Result<LocalAnswerClient> create(config::LlmConfig config,
+                                          redaction::OutboundRedaction redaction = {});
 
-  // Posts `request` (model replaced by llm.model, every other field as decoded) to
+  // Posts `request` (model replaced by llm.model, every other field as decoded, secrets
+  // redacted when the client was built to) to
   // llm.endpoint and waits for the answer's head and its first body bytes, so that a local
   // LLM that fails before it has said anything can still be replaced by the remote side.
   // Fails with Error::Llm when the LLM cannot be reached, answers outside 2xx, or sends
   // nothing within the limit. Logs nothing: the caller decides how grave a failure is.
-  boost::asio::awaitable<Result<LocalAnswer>> answer(types::ChatCompletionRequest request) const;
+  // With `numbered` (redaction.restore), placeholders are numbered and recorded there.
+  boost::asio::awaitable<Result<LocalAnswer>> answer(
+      types::ChatCompletionRequest request, redaction::PlaceholderTable* numbered = nullptr) const;
+
+  // Whether requests are redacted on their way to the LLM (see local_llm_policy.hpp).
+  bool redacts() const { return redaction_.active(); }
 
   const config::LlmConfig& config() const { return config_; }
 
  private:
-  LocalAnswerClient(config::LlmConfig config, std::shared_ptr<http::HttpClient> client)
-      : config_(std::move(config)), client_(std::move(client)) {}
+  LocalAnswerClient(config::LlmConfig config, std::shared_ptr<http::HttpClient> client,
+                    redaction::OutboundRedaction redaction)
+      : config_(std::move(config)), client_(std::move(client)), redaction_(std::move(redaction)) {}
 
   config::LlmConfig config_;
   std::shared_ptr<http::HttpClient> client_;
+  redaction::OutboundRedaction redaction_;
 };
 
 }  // namespace quillfen::llm

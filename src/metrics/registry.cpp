@@ -154,6 +154,10 @@ std::string Metrics::render() const {
     if (v != 0) out.sample("quillfen_redactions_total", {{"kind", kind}}, v);
   });
 
+  out.family("quillfen_redactions_restored_total", "counter",
+             "Original values written back over placeholders in answers (redaction.restore).");
+  out.sample("quillfen_redactions_restored_total", {}, restored_.value());
+
   out.family("quillfen_upstream_errors_total", "counter",
              "Failed or refused upstream calls by reason.");
   for (std::size_t r = 0; r < upstream_error_reasons; ++r) {

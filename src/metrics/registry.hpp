@@ -49,6 +49,8 @@ class Metrics {
   void count_compressed_bytes(std::uint64_t bytes) { compressed_bytes_.add(bytes); }
   // kind: the redaction rule's name; bounded like model names.
   void count_redactions(std::string_view kind, std::uint64_t count);
+  // Original values written back over placeholders in answers (redaction.restore).
+  void count_restored(std::uint64_t count) { restored_.add(count); }
   void count_upstream_error(UpstreamErrorReason reason);
   // Time from starting an upstream call to its answer head.
   void observe_upstream_duration(std::chrono::nanoseconds d) { upstream_duration_.observe(d); }
@@ -78,6 +80,7 @@ class Metrics {
   std::array<Counter, classification_sources * intents> classifications_;
   Counter compressed_bytes_;
   BoundedLabels redaction_kinds_{max_redaction_kinds};
+  Counter restored_;
   std::unique_ptr<Counter[]> redactions_;
   std::array<Counter, upstream_error_reasons> upstream_errors_;
   Histogram upstream_duration_;

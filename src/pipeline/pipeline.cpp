@@ -36,9 +36,9 @@ Pipeline::Pipeline(config::Config config, intent::IntentClassifier classifier,
       metrics_(std::move(metrics)),
       config_(std::move(config)) {}
 
-Result<Pipeline> Pipeline::create(config::Config config,
-                                  std::shared_ptr<metrics::Metrics> metrics) {
-  auto client = llm::LlmClient::create(config.llm);
+Result<Pipeline> Pipeline::create(config::Config config, std::shared_ptr<metrics::Metrics> metrics,
+                                  redaction::OutboundRedaction llm_redaction) {
+  auto client = llm::LlmClient::create(config.llm, std::move(llm_redaction));
   if (!client) return fail(std::move(client).error());
   intent::IntentClassifier classifier(std::move(client).value(), config.routing);
   return Pipeline(std::move(config), std::move(classifier), std::move(metrics));

@@ -22,6 +22,7 @@
 #include "pipeline/context_compressor.hpp"
 #include "pipeline/image_processor.hpp"
 #include "pipeline/tool_preselector.hpp"
+#include "redaction/outbound_redaction.hpp"
 #include "types/pipeline_records.hpp"
 
 namespace quillfen::pipeline {
@@ -32,9 +33,10 @@ class Pipeline {
  public:
   // Only the LLM client can fail to build; its error is returned unchanged. Nothing in the
   // configuration is validated here. With metrics, classifications and compression are
-  // counted there.
+  // counted there. The classifier's prompts go out through `llm_redaction`.
   static Result<Pipeline> create(config::Config config,
-                                 std::shared_ptr<metrics::Metrics> metrics = nullptr);
+                                 std::shared_ptr<metrics::Metrics> metrics = nullptr,
+                                 redaction::OutboundRedaction llm_redaction = {});
 
   // One run: classification, routing, compression or command proposals by route, images.
   // Suspends only while the local LLM classifies. Classification failures are absorbed by the

@@ -1,7 +1,9 @@
 // Secret redaction of a chat request on its way to the remote upstream: every message's text
-// (the text form and each text part; image parts are never touched) and the arguments of every
-// tool call go through the SecretScanner. Nothing else in the request changes. Built once at
-// start-up from the `redaction` settings and shared read-only by all requests.
+// (the text form and each text part; image URLs are never touched), the arguments of every
+// tool call, tool descriptions and parameter schemas, and every string inside the members that
+// no record models (metadata, response_format, prediction, ...) go through the SecretScanner.
+// Only the strings that held a secret change. Built once at start-up from the `redaction`
+// settings and shared read-only by all requests.
 #pragma once
 
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "error/result.hpp"
+#include "redaction/placeholder_table.hpp"
 #include "redaction/redaction_summary.hpp"
 #include "redaction/secret_scanner.hpp"
 #include "types/chat.hpp"
@@ -27,7 +30,10 @@ class Redactor {
     // sends the original without a copy.
     std::optional<types::ChatCompletionRequest> request;
   };
-  Outcome redact(const types::ChatCompletionRequest& request) const;
+  // With `numbered` (redaction.restore), each placeholder is "[REDACTED:<kind>#<n>]" and the
+  // table records what it stands for; without, every placeholder is "[REDACTED:<kind>]".
+  Outcome redact(const types::ChatCompletionRequest& request,
+                 PlaceholderTable* numbered = nullptr) const;
 
   const SecretScanner& scanner() const { return scanner_; }
 

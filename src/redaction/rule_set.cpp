@@ -23,6 +23,13 @@ bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 // ---- Tokens with a known prefix ----
 
+// Where a run of token characters ends once the full stops at its end are left out. No token
+// format ends with a dot, but a sentence does: "use glpat-....", and the dot is the writer's.
+std::size_t without_trailing_dots(std::string_view text, std::size_t begin, std::size_t end) {
+  while (end > begin && text[end - 1] == '.') --end;
+  return end;
+}
+
 // A token that starts with the matched prefix (`prefix_len` characters), followed by a body of
 // `body` characters whose length lies in [min_body, max_body]. Neither side of the token may
 // continue with a `word` character, so a longer identifier that merely contains the shape does
@@ -32,10 +39,11 @@ SecretCheck token(std::size_t prefix_len, CharClass body, std::size_t min_body,
   return [=](std::string_view text, Span m) -> Check {
     if (!starts_token(text, m.begin, word)) return std::nullopt;
     const std::size_t body_begin = m.begin + prefix_len;
-    const std::size_t end = run_end(text, body_begin, body);
+    const std::size_t run = run_end(text, body_begin, body);
+    const std::size_t end = without_trailing_dots(text, body_begin, run);
     const std::size_t n = end - body_begin;
     if (n < min_body || n > max_body) return std::nullopt;
-    if (end < text.size() && word(text[end])) return std::nullopt;
+    if (run < text.size() && word(text[run])) return std::nullopt;
     if (is_placeholder(text.substr(body_begin, n))) return std::nullopt;
     return Span{m.begin, end};
   };
@@ -67,6 +75,23 @@ Check openai_marked_key(std::string_view text, Span m) {
 
 // ---- Structured secrets ----
 
+// The end of a cut-off PEM body without the line breaks (also "\n" escapes), blanks and
+// separators after its last base64 character: they are the text that follows the key.
+std::size_t without_trailing_separators(std::string_view text, std::size_t begin, std::size_t end) {
+  while (end > begin) {
+    const char c = text[end - 1];
+    if (end - begin >= 2 && text[end - 2] == '\\' && (c == 'n' || c == 'r')) {
+      end -= 2;
+    } else if (c == '\n' || c == '\r' || c == ' ' || c == '\t' || c == ':' || c == ',' ||
+               c == '-') {
+      --end;
+    } else {
+      break;
+    }
+  }
+  return end;
+}
+
 // -----BEGIN ... PRIVATE KEY----- through the END line; also inside a JSON string where the
 // line breaks are "\n" escapes. A block cut off before its END line is redacted to the end of
 // its base64 body.
@@ -97,7 +122,7 @@ Check pem_block(std::string_view text, Span m) {
       break;
     }
   }
-  return Span{m.begin, pos};
+  return Span{m.begin, without_trailing_separators(text, body, pos)};
 }
 
 // header.payload.signature, each base64url, the header decoding to a JSON object with "alg".
@@ -179,6 +204,47 @@ bool is_descriptive_key(std::string_view key) {
   return false;
 }
 
+// A key=value pair that follows in a query string: "&name=".
+bool starts_query_parameter(std::string_view text, std::size_t amp) {
+  std::size_t pos = amp + 1;
+  while (pos < text.size() && pos - amp <= max_key_bytes &&
+         (is_key_char(text[pos]) || text[pos] == '.')) {
+    ++pos;
+  }
+  return pos > amp + 1 && pos < text.size() && text[pos] == '=';
+}
+
+// What ends a value written without quotes: white space, a quote, a separator or closing
+// bracket of the code or data around it, "&&" and the "&" before a query string's next
+// parameter. Any other character, a lone "&" included, may belong to a password.
+bool ends_unquoted_value(std::string_view text, std::size_t pos) {
+  switch (text[pos]) {
+    case ' ':
+    case '\t':
+    case '"':
+    case '\'':
+    case '`':
+    case ',':
+    case ';':
+    case ')':
+    case ']':
+    case '}':
+      return true;
+    case '&':
+      return (pos + 1 < text.size() && text[pos + 1] == '&') || starts_query_parameter(text, pos);
+    default:
+      return false;
+  }
+}
+
+// An unquoted value at the end of a sentence or a label ("...: <value>.") without that full
+// stop or colon: they belong to the text around the secret, which must come out unchanged.
+std::size_t without_sentence_punctuation(std::string_view text, std::size_t begin,
+                                         std::size_t end) {
+  while (end > begin && (text[end - 1] == '.' || text[end - 1] == ':')) --end;
+  return end;
+}
+
 struct Assignment {
   Span key;
   Span value;
@@ -237,13 +303,13 @@ std::optional<Assignment> assignment(std::string_view text, Span m) {
     if (c == '\n' || c == '\r' || c == '\\') break;
     if (quote != '\0') {
       if (c == quote) break;
-    } else if (c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '`' || c == ',' ||
-               c == ';' || c == '&' || c == ')' || c == ']' || c == '}') {
+    } else if (ends_unquoted_value(text, pos)) {
       break;
     }
     ++pos;
   }
   if (pos - begin > max_value_bytes) return std::nullopt;
+  if (quote == '\0') pos = without_sentence_punctuation(text, begin, pos);
   if (quote != '\0') {
     // The value must end with its closing quote, not run into an escape or a line end.
     const bool closed = escaped_quote
@@ -306,19 +372,88 @@ bool is_member_path(std::string_view value) {
   }
 }
 
-// An unquoted value that is an expression of code rather than a literal: template
-// arguments, calls, member access, an identifier path without a single digit, or a name
-// as code writes it.
-bool looks_like_code(std::string_view value) {
-  static constexpr std::string_view code_marks[] = {"<", ">", "(", ")", "{", "}", "[", "]",
-                                                    "->", "::", "*", "&&", "||"};
-  for (std::string_view mark : code_marks) {
-    if (value.find(mark) != std::string_view::npos) return true;
-  }
-  if (std::none_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return true;
-  }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Calls, templates, subscripts, blocks, arrows and scopes: marks only code writes.
+bool has_code_brackets(std::string_view value) {
+  static constexpr std::string_view marks[] = {"<", ">", "(", ")", "{", "}", "[", "]", "->", "::"};
+  return std::any_of(std::begin(marks), std::end(marks), [&](std::string_view mark) {
+    return value.find(mark) != std::string_view::npos;
+  });
+}
+
+bool is_name_path_char(char c) { return is_identifier_char(c) || c == '.' || c == '-'; }
+
+// A value made only of name characters reads as code when it is an identifier path without a
+// single digit, a name as code writes it, or member access on such names.
+bool looks_like_name(std::string_view value) {
+  if (std::none_of(value.begin(), value.end(), is_digit)) return true;
   return is_code_name(value) || is_member_path(value);
+}
+
+// An operand of compact code: a number, or names joined by dots where each name is short
+// (minified code's `e`, `t0`) or a name as code writes it.
+bool is_code_operand(std::string_view operand) {
+  if (operand.empty()) return false;
+  if (is_digit(operand.front())) {
+    return std::all_of(operand.begin(), operand.end(),
+                       [](char c) { return is_alnum(c) || c == '.' || c == '_'; });
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = operand.find('.', start);
+    const std::string_view name =
+        operand.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (name.empty() || is_digit(name.front()) ||
+        !std::all_of(name.begin(), name.end(), is_identifier_char) ||
+        (name.size() > 3 && !is_code_name(name))) {
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool is_unary_operator(char c) {
+  return c == '!' || c == '*' || c == '&' || c == '-' || c == '+' || c == '~';
+}
+
+// The length of the binary operator at `pos` that code writes between operands without
+// spaces, or 0. Longest first, so that "===" is not read as "=" "=" "=".
+std::size_t binary_operator_length(std::string_view text, std::size_t pos) {
+  static constexpr std::string_view operators[] = {"===", "!==", "==", "!=", "&&", "||",
+                                                   "??",  "?.",  "+",  "-",  "*",  "/",
+                                                   "%",   "?",   ":",  "|",  "&"};
+  for (std::string_view op : operators) {
+    if (text.substr(pos, op.size()) == op) return op.size();
+  }
+  return 0;
+}
+
+// An expression as minified or compact code writes it (`e.token||n`, `!0`, `*ptr`,
+// `t?t.key:null`): code operands, each after any unary operators, joined by binary
+// operators. A generated password fails here on its first character that no such expression
+// holds in that place (`~` or `^` after an operand, `!` not in `!=`, `#`, `@`, `=`).
+bool is_compact_expression(std::string_view value) {
+  std::size_t pos = 0;
+  for (;;) {
+    while (pos < value.size() && is_unary_operator(value[pos])) ++pos;
+    const std::size_t start = pos;
+    while (pos < value.size() && (is_identifier_char(value[pos]) || value[pos] == '.')) ++pos;
+    if (!is_code_operand(value.substr(start, pos - start))) return false;
+    if (pos == value.size()) return true;
+    const std::size_t op = binary_operator_length(value, pos);
+    if (op == 0) return false;
+    pos += op;
+  }
+}
+
+// An unquoted value that is an expression of code rather than a literal. Symbols alone do
+// not make code: a password such as `Zq8^x!*Lm~2#p` is judged like any other value.
+bool looks_like_code(std::string_view value) {
+  if (has_code_brackets(value)) return true;
+  if (std::all_of(value.begin(), value.end(), is_name_path_char)) return looks_like_name(value);
+  return is_compact_expression(value);
 }
 
 // A value that reads like a credential: long enough, varied enough, not a placeholder, not a

@@ -9,15 +9,13 @@
 
 #include "config/config.hpp"
 #include "http/http_client.hpp"
-#include "metrics/registry.hpp"
 #include "llm/local_answer_client.hpp"
+#include "metrics/registry.hpp"
+#include "redaction/outbound_redaction.hpp"
 #include "server/stats.hpp"
 
 namespace quillfen::pipeline {
 class Pipeline;
-}
-namespace quillfen::redaction {
-class Redactor;
 }
 
 namespace quillfen::server {
@@ -36,8 +34,8 @@ struct AppState {
   std::shared_ptr<http::HttpClient> http_client;
   // Present only with routing.local-answers: llm.
   std::shared_ptr<const llm::LocalAnswerClient> local_answer_client;
-  // Null when redaction.enabled is false.
-  std::shared_ptr<const redaction::Redactor> redactor;
+  // What the upstream paths send; redacts nothing when redaction.enabled is false.
+  redaction::OutboundRedaction upstream_redaction;
   std::shared_ptr<Locked<std::uint64_t>> requests_processed =
       std::make_shared<Locked<std::uint64_t>>();
   std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();

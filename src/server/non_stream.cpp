@@ -8,6 +8,7 @@
 
 #include "forwarding/rate_limit_headers.hpp"
 #include "logging/logging.hpp"
+#include "server/answer_restoring.hpp"
 #include "server/sorted_json.hpp"
 #include "server/upstream.hpp"
 #include "types/chat_codec.hpp"
@@ -24,9 +25,12 @@ constexpr std::uint64_t local_completion_tokens = 8;
 boost::asio::awaitable<Result<http::Response>> forward_to_upstream(
     const AppState& state, const types::ChatCompletionRequest& request,
     const std::optional<std::string>& authorization, bool routed, const RequestTiming& timing) {
+  const auto numbered = restore_table(state);
   auto answer = co_await post_upstream(state, timing, upstream_chat_url(state),
-                                       upstream_headers(authorization), upstream_body(state, request));
+                                       upstream_headers(authorization),
+                                       upstream_body(state, request, numbered.get()));
   if (!answer) co_return fail(upstream_call_error(answer.error()));
+  if (numbered) answer->body = restored_answer(state, *numbered, std::move(answer->body));
 
   if (auto usage = read_usage(answer->body)) {
     const std::string key = modified_model_name(request.model);

@@ -2,6 +2,7 @@
 
 #include "logging/logging.hpp"
 #include "pipeline/pipeline.hpp"
+#include "server/answer_restoring.hpp"
 #include "server/non_stream.hpp"
 #include "server/stream.hpp"
 
@@ -57,12 +58,15 @@ asio::awaitable<Result<http::Response>> answer_from_local_llm(
     const AppState& state, const types::ChatCompletionRequest& request,
     const RequestTiming& timing) {
   observe_overhead(state, timing);
-  auto answer = co_await state.local_answer_client->answer(request);
+  const auto numbered = local_restore_table(state);
+  auto answer = co_await state.local_answer_client->answer(request, numbered.get());
   if (!answer) co_return fail(std::move(answer).error());
   http::Response response = is_stream(request)
                                 ? event_stream_response(answer->status)
                                 : http::Response{answer->status, {{"content-type", "application/json"}}, {}};
-  response.body = std::move(answer->body);
+  response.body = is_stream(request)
+                      ? restoring_event_stream(state, numbered, std::move(answer->body))
+                      : restoring_json_stream(state, numbered, std::move(answer->body));
   co_return response;
 }
 

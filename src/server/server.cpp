@@ -17,6 +17,7 @@
 #include "http/proxy_selector.hpp"
 #include "logging/logging.hpp"
 #include "pipeline/pipeline.hpp"
+#include "redaction/local_llm_policy.hpp"
 #include "redaction/redactor.hpp"
 #include "server/graceful_shutdown.hpp"
 #include "server/routes.hpp"
@@ -152,6 +153,41 @@ Result<tcp::endpoint, std::string> parse_socket_address(std::string_view text) {
   return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
+namespace {
+
+struct Redactions {
+  redaction::OutboundRedaction upstream;
+  redaction::OutboundRedaction local_llm;
+};
+
+// The upstream's redaction, and the local LLM's when its endpoint is not on this machine (or
+// the configuration asks for it): one Redactor, each request's summary logged and counted.
+Result<Redactions> make_redaction(const config::Config& config,
+                                  std::shared_ptr<metrics::Metrics> metrics) {
+  if (!config.redaction.enabled) return Redactions{};
+  auto redactor = redaction::Redactor::create(config.redaction);
+  if (!redactor) return fail(Error(config::ConfigError::validation(redactor.error())));
+  auto shared = std::make_shared<const redaction::Redactor>(std::move(*redactor));
+  auto sink = [metrics = std::move(metrics)](const redaction::RedactionSummary& summary) {
+    redaction::log_summary(summary);
+    for (const auto& [kind, count] : summary.per_kind) metrics->count_redactions(kind, count);
+  };
+  Redactions out;
+  out.upstream = redaction::OutboundRedaction(shared, sink);
+  if (redaction::redacts_local_llm(config.redaction, config.llm.endpoint)) {
+    // The endpoint itself is not logged: its URL may carry credentials.
+    logging::logger(logging::target_redaction)
+        .info("What goes to the local LLM is redacted as well: {}",
+              config.redaction.local_llm == config::LocalLlmRedaction::Always
+                  ? "redaction.local-llm is always"
+                  : "its endpoint is not a loopback address");
+    out.local_llm = redaction::OutboundRedaction(shared, sink);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Server>> Server::create(config::Config config) {
   auto addr = parse_socket_address(config.server.bind);
   if (!addr) {
@@ -159,16 +195,14 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
   }
 
   auto state = std::make_shared<AppState>();
+  auto redaction = make_redaction(config, state->metrics);
+  if (!redaction) return fail(std::move(redaction).error());
+  state->upstream_redaction = redaction->upstream;
+
   // One pipeline serves every request; it is read-only, so the router shares it.
-  auto pipeline = pipeline::Pipeline::create(config, state->metrics);
+  auto pipeline = pipeline::Pipeline::create(config, state->metrics, redaction->local_llm);
   if (!pipeline) return fail(std::move(pipeline).error());
   state->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
-
-  if (config.redaction.enabled) {
-    auto redactor = redaction::Redactor::create(config.redaction);
-    if (!redactor) return fail(Error(config::ConfigError::validation(redactor.error())));
-    state->redactor = std::make_shared<const redaction::Redactor>(std::move(*redactor));
-  }
 
   http::HttpClientOptions options;
   options.request_timeout = config::saturating_seconds(config.server.upstream_timeout_secs);
@@ -181,7 +215,7 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
   if (!client) return fail(Error(config::ConfigError::validation(client.error())));
   state->http_client = std::move(*client);
   if (config.routing.local_answers == config::LocalAnswers::Llm) {
-    auto answers = llm::LocalAnswerClient::create(config.llm);
+    auto answers = llm::LocalAnswerClient::create(config.llm, redaction->local_llm);
     if (!answers) return fail(std::move(answers).error());
     state->local_answer_client =
         std::make_shared<const llm::LocalAnswerClient>(std::move(*answers));

@@ -4,6 +4,7 @@
 
 #include "forwarding/rate_limit_headers.hpp"
 #include "logging/logging.hpp"
+#include "server/answer_restoring.hpp"
 #include "server/sse_tap.hpp"
 #include "server/upstream.hpp"
 #include "types/chat_codec.hpp"
@@ -24,7 +25,10 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
 
   // Built before the co_await: GCC 12 destroys a conditional's temporary twice inside a
   // co_await expression.
-  std::string body = bypass ? types::encode_chat_request(request) : upstream_body(*state, request);
+  std::shared_ptr<redaction::PlaceholderTable> numbered;
+  if (!bypass) numbered = restore_table(*state);
+  std::string body =
+      bypass ? types::encode_chat_request(request) : upstream_body(*state, request, numbered.get());
   auto answer = co_await post_upstream_stream(*state, timing, upstream_chat_url(*state),
                                               upstream_headers(authorization), std::move(body));
   if (!answer) {
@@ -42,8 +46,9 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
                       {"cache-control", "no-cache"},
                       {"x-accel-buffering", "no"}};
   forwarding::copy_rate_limit_headers(answer->headers, response.headers);
-  response.body =
-      std::make_unique<SseTapStream>(key, std::move(answer->body), state->stats, state->metrics);
+  response.body = std::make_unique<SseTapStream>(
+      key, restoring_event_stream(*state, numbered, std::move(answer->body)), state->stats,
+      state->metrics);
   co_return response;
 }
 

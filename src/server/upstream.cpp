@@ -6,7 +6,6 @@
 #include <boost/json/value.hpp>
 
 #include "forwarding/rate_limit_headers.hpp"
-#include "redaction/redactor.hpp"
 #include "types/chat_codec.hpp"
 
 namespace quillfen::server {
@@ -49,14 +48,9 @@ std::optional<TokenUsage> read_usage(std::string_view body) {
   return usage;
 }
 
-std::string upstream_body(const AppState& state, const types::ChatCompletionRequest& request) {
-  if (!state.redactor) return types::encode_chat_request(request);
-  auto outcome = state.redactor->redact(request);
-  redaction::log_summary(outcome.summary);
-  for (const auto& [kind, count] : outcome.summary.per_kind) {
-    state.metrics->count_redactions(kind, count);
-  }
-  return types::encode_chat_request(outcome.request ? *outcome.request : request);
+std::string upstream_body(const AppState& state, const types::ChatCompletionRequest& request,
+                          redaction::PlaceholderTable* numbered) {
+  return state.upstream_redaction.encode(request, numbered);
 }
 
 Error upstream_call_error(const http::ClientError& error) {

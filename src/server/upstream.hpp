@@ -37,8 +37,10 @@ Error upstream_call_error(const http::ClientError& error);
 
 // The body sent upstream by every path that is not bypassed: the request as JSON, with the
 // secrets in its messages redacted first (unless redaction is switched off) and the redaction
-// logged. A request with nothing to redact is encoded as it is.
-std::string upstream_body(const AppState& state, const types::ChatCompletionRequest& request);
+// logged. A request with nothing to redact is encoded as it is. With `numbered`
+// (redaction.restore) the placeholders are numbered and recorded there.
+std::string upstream_body(const AppState& state, const types::ChatCompletionRequest& request,
+                          redaction::PlaceholderTable* numbered = nullptr);
 
 // Forwards the request untouched by the pipeline and relays the answer.
 boost::asio::awaitable<Result<http::Response>> upstream_passthrough(

@@ -894,10 +894,12 @@ TEST(RedactionConfig, DefaultsFullSectionAndBadShapes) {
   EXPECT_TRUE(defaults->redaction.enabled);
   EXPECT_TRUE(defaults->redaction.extra_patterns.empty());
   EXPECT_TRUE(defaults->redaction.allow.empty());
+  EXPECT_EQ(defaults->redaction.local_llm, LocalLlmRedaction::Auto);
+  EXPECT_FALSE(defaults->redaction.restore);
 
   auto full = Config::from_yaml(
       "redaction:\n  enabled: false\n  extra-patterns:\n    - {name: a, regex: 'x[0-9]+'}\n"
-      "    - name: b\n      regex: y\n  allow: [k1, k2]\n");
+      "    - name: b\n      regex: y\n  allow: [k1, k2]\n  local-llm: always\n  restore: true\n");
   ASSERT_TRUE(full) << full.error().display();
   EXPECT_FALSE(full->redaction.enabled);
   ASSERT_EQ(full->redaction.extra_patterns.size(), 2u);
@@ -905,6 +907,8 @@ TEST(RedactionConfig, DefaultsFullSectionAndBadShapes) {
   EXPECT_EQ(full->redaction.extra_patterns[0].regex, "x[0-9]+");
   EXPECT_EQ(full->redaction.extra_patterns[1].name, "b");
   EXPECT_EQ(full->redaction.allow, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(full->redaction.local_llm, LocalLlmRedaction::Always);
+  EXPECT_TRUE(full->redaction.restore);
 
   const char* bad[] = {
       "redaction:\n  extra-patterns: x\n",
@@ -912,6 +916,7 @@ TEST(RedactionConfig, DefaultsFullSectionAndBadShapes) {
       "redaction:\n  extra-patterns:\n    - {name: a}\n",
       "redaction:\n  extra-patterns:\n    - {regex: b}\n",
       "redaction:\n  enabled: maybe\n",
+      "redaction:\n  local-llm: never\n",
   };
   for (const char* yaml : bad) {
     auto r = Config::from_yaml(yaml);

@@ -87,6 +87,7 @@ TEST(Metrics, RendersCountedFiguresWithTheirLabels) {
   m.count_compressed_bytes(120);
   m.count_redactions("aws_access_key", 2);
   m.count_redactions("aws_access_key", 1);
+  m.count_restored(2);
   m.count_upstream_error(UpstreamErrorReason::Status5xx);
   m.observe_overhead(30us);
   metrics::GaugeHold stream(m.open_streams());
@@ -105,6 +106,7 @@ TEST(Metrics, RendersCountedFiguresWithTheirLabels) {
            "quillfen_classifications_total{source=\"keywords\",intent=\"SIMPLE_CODE\"} 1\n",
            "quillfen_compressed_bytes_total 120\n",
            "quillfen_redactions_total{kind=\"aws_access_key\"} 3\n",
+           "quillfen_redactions_restored_total 2\n",
            "quillfen_upstream_errors_total{reason=\"status_5xx\"} 1\n",
            "quillfen_upstream_errors_total{reason=\"connect\"} 0\n",
            "quillfen_classification_duration_seconds_bucket{le=\"0.005\"} 1\n",

@@ -78,6 +78,143 @@ TEST(Redactor, AssistantTurnWithoutContentHasItsToolArgumentsScanned) {
             "{\"key\":\"[REDACTED:aws-access-key-id]\"}");
 }
 
+types::ChatCompletionRequest decoded(const std::string& body) {
+  auto request = types::decode_chat_request(body);
+  EXPECT_TRUE(request) << (request ? "" : request.error().message) << "\n" << body;
+  return request ? std::move(*request) : types::ChatCompletionRequest{};
+}
+
+std::string with_secret(std::string text, std::string_view secret) {
+  for (std::size_t at = text.find("%SECRET%"); at != std::string::npos;
+       at = text.find("%SECRET%")) {
+    text.replace(at, 8, secret);
+  }
+  return text;
+}
+
+// Regression: members the schema does not model, kept as the client wrote them, and tool
+// descriptions and schemas went upstream unscanned. Each case is a body with a secret; what
+// goes out must be the same body with only that string's secret replaced.
+TEST(Redactor, SecretsInKeptMembersDescriptionsAndSchemasAreReplaced) {
+  test::SecretMaker make;
+  const std::string token = make.github_classic();
+  const std::string user = R"({"role":"user","content":"hi"})";
+  const std::string tool_call =
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
+      R"("function":{"name":"gh","arguments":"{}","note":"%SECRET%"},"trace":"%SECRET%"}]})";
+  struct Case {
+    const char* where;
+    std::string body;
+    std::uint64_t secrets = 1;
+  };
+  const Case cases[] = {
+      {"metadata",
+       R"({"model":"m","messages":[)" + user + R"(],"metadata":{"ci_token":"%SECRET%","run":42}})"},
+      {"prediction.content",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"prediction":{"type":"content","content":"export GH=%SECRET%\n"}})"},
+      {"tool description",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"tools":[{"type":"function","function":{"name":"gh",)"
+           R"("description":"Calls the API with %SECRET%.","parameters":{"type":"object"}}}]})"},
+      {"tool parameters",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"tools":[{"type":"function","function":{"name":"gh","parameters":)"
+           R"({"type":"object","properties":{"t":{"type":"string","default":"%SECRET%"}}}}}]})"},
+      {"tool and function members",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"tools":[{"type":"function","x":["%SECRET%"],"function":)"
+           R"({"name":"gh","strict":true,"y":{"z":"%SECRET%"}}}]})",
+       2},
+      {"response_format.json_schema",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"response_format":{"type":"json_schema","json_schema":{"name":"x","schema":)"
+           R"({"type":"object","description":"use %SECRET% here"}}}})"},
+      {"message member",
+       R"({"model":"m","messages":[{"role":"user","content":"hi","extra":{"note":"%SECRET%"}}]})"},
+      {"text part member", R"({"model":"m","messages":[{"role":"user","content":[{"type":"text",)"
+                           R"("text":"hi","cache_control":{"note":"%SECRET%"}}]}]})"},
+      {"image part members",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url",)"
+       R"("image_url":{"url":"https://x/i.png","alt":"%SECRET%"},"label":"%SECRET%"}]}]})",
+       2},
+      {"tool call members", R"({"model":"m","messages":[)" + tool_call + "]}", 2},
+      {"tool_choice members",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"tool_choice":{"type":"function","why":"%SECRET%","function":{"name":"gh","v":"%SECRET%"}}})",
+       2},
+      {"stream_options member",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"stream":true,"stream_options":{"include_usage":true,"tag":"%SECRET%"}})"},
+      {"array element and member name",
+       R"({"model":"m","messages":[)" + user +
+           R"(],"metadata":{"tags":["ci",["%SECRET%"]],"%SECRET%":1}})",
+       2},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = make_redactor().redact(decoded(with_secret(c.body, token)));
+    ASSERT_TRUE(outcome.request) << c.where;
+    EXPECT_EQ(types::encode_chat_request(*outcome.request),
+              types::encode_chat_request(decoded(with_secret(c.body, "[REDACTED:github-token]"))))
+        << c.where;
+    EXPECT_EQ(outcome.summary.total(), c.secrets) << c.where;
+  }
+}
+
+// Only a string that changes is written anew, with the writer's escaping; the strings around
+// it keep the client's escapes and the numbers their spelling.
+TEST(Redactor, AChangedKeptStringIsReEncodedAndItsNeighboursKeepTheirBytes) {
+  test::SecretMaker make;
+  const std::string token = make.github_classic();
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"metadata":)"
+                           R"({"a":"\u0041\/b","s":"line\u000Atoken: )" +
+                           token + R"(\t\u00e9 \ud83d\ude00","n":1.50E+1}})";
+  const auto outcome = make_redactor().redact(decoded(body));
+  ASSERT_TRUE(outcome.request);
+  EXPECT_EQ(outcome.request->kept.text,
+            R"("metadata":{"a":"\u0041\/b","s":"line\ntoken: [REDACTED:github-token]\t)"
+            "\u00e9 \U0001F600"
+            R"(","n":1.50E+1})");
+}
+
+// With a placeholder table the placeholders are numbered in order of first sight, the same
+// secret the same number in every string; a secret in tool-call arguments is remembered with
+// its JSON escapes resolved.
+TEST(Redactor, NumberedPlaceholdersRememberWhatTheyStandFor) {
+  test::SecretMaker make;
+  const std::string token = make.github_classic();
+  const std::string key = make.aws_access_key_id();
+  const std::string pem = make.pem("RSA PRIVATE KEY");
+  std::string pem_in_json;  // the same key inside a JSON string: line breaks as \n escapes
+  for (char c : pem) pem_in_json += c == '\n' ? std::string("\\n") : std::string(1, c);
+  types::ChatCompletionRequest request;
+  request.messages.push_back(
+      ChatMessage{MessageRole::User, "token " + token + " and key " + key, {}, {}, {}});
+  request.messages.push_back(ChatMessage{
+      MessageRole::Assistant,
+      types::MessageContent::none(),
+      {},
+      {},
+      std::vector<types::ToolCall>{
+          {"c1", "function", {"sh", "{\"t\":\"" + token + "\",\"k\":\"" + pem_in_json + "\"}"}}}});
+  request.messages.push_back(ChatMessage{MessageRole::Tool, pem + "\n", {}, "c1", {}});
+
+  PlaceholderTable table;
+  const auto outcome = make_redactor().redact(request, &table);
+  ASSERT_TRUE(outcome.request);
+  const auto& out = outcome.request->messages;
+  EXPECT_EQ(out[0].content.text(),
+            "token [REDACTED:github-token#1] and key [REDACTED:aws-access-key-id#2]");
+  EXPECT_EQ((*out[1].tool_calls)[0].function.arguments,
+            "{\"t\":\"[REDACTED:github-token#1]\",\"k\":\"[REDACTED:private-key#3]\"}");
+  // The same key, written with line breaks instead of escapes, is the same secret.
+  EXPECT_EQ(out[2].content.text(), "[REDACTED:private-key#3]\n");
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(*table.secret_for("[REDACTED:github-token#1]"), token);
+  EXPECT_EQ(*table.secret_for("[REDACTED:private-key#3]"), pem);
+  EXPECT_EQ(outcome.summary.total(), 5u);
+}
+
 TEST(Redactor, ARequestWithoutSecretsIsNotCopied) {
   types::ChatCompletionRequest request;
   request.model = "m";

@@ -128,6 +128,99 @@ TEST(Rules, EveryBuiltInKindHasAPositiveSample) {
   for (const auto& kind : builtin_kinds()) EXPECT_TRUE(sampled.count(kind)) << kind;
 }
 
+// Regression: an unquoted value ran on to the full stop that ended the sentence, and the
+// merged replacement took it: "Runner token: ghp_....". The characters around a secret are
+// the writer's and come out as written, whatever the kind and the punctuation.
+TEST(Rules, PunctuationAroundASecretIsNeverTakenWithIt) {
+  SecretMaker make(7);
+  const Positive secrets[] = {
+      {"", "github-token", make.github_classic()},
+      {"", "gitlab-token", "glpat-" + make.chars(SecretMaker::base64url, 20)},
+      {"", "sendgrid-api-key",
+       "SG." + make.chars(SecretMaker::alnum, 22) + "." + make.chars(SecretMaker::alnum, 43)},
+      {"", "slack-token", make.slack_bot()},
+      {"", "aws-access-key-id", make.aws_access_key_id()},
+      {"", "openai-api-key", make.openai_project()},
+      {"", "vault-token", "hvs." + make.chars(SecretMaker::alnum, 90)},
+      {"", "jwt", make.jwt()},
+  };
+  const std::string contexts[] = {
+      "Runner token: %SECRET%.",
+      "token: %SECRET%.",
+      "see %SECRET%.",
+      "(%SECRET%)",
+      "[%SECRET%]",
+      "{%SECRET%}",
+      "'%SECRET%'",
+      "\"%SECRET%\"",
+      "`%SECRET%`",
+      "%SECRET%,",
+      "%SECRET%;",
+      "%SECRET%:",
+      "token=%SECRET%...",
+      "(token: %SECRET%).",
+      "key: `%SECRET%`.",
+      "TOKEN=%SECRET%:",
+      "the token is %SECRET%.\nNext line",
+      "\"token\": \"%SECRET%\",",
+  };
+  for (const auto& secret : secrets) {
+    for (const auto& context : contexts) {
+      const std::string text = with_secret(context, secret.secret);
+      EXPECT_EQ(redact(text), with_secret(context, "[REDACTED:" + secret.kind + "]"))
+          << secret.kind << " in: " << context;
+    }
+  }
+  // Assignment values without quotes end where the sentence or the code around them goes on.
+  const std::string password = "Zq8rT2wLp9Xk";
+  const std::string assignments[] = {
+      "password: %SECRET%.", "password=%SECRET%,",       "password=%SECRET%;",
+      "(password=%SECRET%)", "[password=%SECRET%]",      "{password: %SECRET%}",
+      "`password=%SECRET%`", "'password=%SECRET%'",      "\"password=%SECRET%\"",
+      "password: %SECRET%:", "db password: %SECRET%...",
+  };
+  for (const auto& context : assignments) {
+    EXPECT_EQ(redact(with_secret(context, password)), with_secret(context, "[REDACTED:password]"))
+        << context;
+  }
+  // A PEM body cut off before its END line ends at its last base64 character.
+  const std::string half_key =
+      "-----BEGIN EC PRIVATE KEY-----\n" + make.chars(SecretMaker::base64, 64);
+  EXPECT_EQ(redact("key: " + half_key + "\n\n-- \n"), "key: [REDACTED:private-key]\n\n-- \n");
+  EXPECT_EQ(redact("{\"k\":\"" + half_key + "\\n\",\"x\":1}"),
+            "{\"k\":\"[REDACTED:private-key]\\n\",\"x\":1}");
+}
+
+// Regression: an unquoted value holding shell-special characters was taken for code and
+// passed, where the same value in quotes was replaced. Each such character, in env files and
+// YAML, quoted or not.
+TEST(Rules, UnquotedValuesWithShellSpecialCharactersAreJudgedLikeQuotedOnes) {
+  EXPECT_EQ(redact("DB_PASSWORD: DdC~b4^y!*VKRsGtc3~Bdm9x\n"),
+            "DB_PASSWORD: [REDACTED:password]\n");
+  const std::string contexts[] = {
+      "DB_PASSWORD: %SECRET%\n",       "DB_PASSWORD=%SECRET%\n",       "DB_PASSWORD=\"%SECRET%\"\n",
+      "db:\n  password: '%SECRET%'\n", "export API_SECRET=%SECRET%\n",
+  };
+  for (char special : std::string_view("^!*~#$%&@+=?")) {
+    for (const std::string& value :
+         {"Kq7" + std::string(1, special) + "vRt2mXw9Lp", "Kq7vRt2mXw9Lp" + std::string(1, special),
+          std::string(1, special) + "Kq7vRt2mXw9Lp"}) {
+      for (const auto& context : contexts) {
+        // "$NAME" is a variable, and "KEY==value" a comparison: neither assigns a value.
+        if (value.front() == '$' || value.front() == '=') continue;
+        const std::string kind =
+            context.find("SECRET=") != std::string::npos ? "generic-secret" : "password";
+        EXPECT_EQ(redact(with_secret(context, value)),
+                  with_secret(context, "[REDACTED:" + kind + "]"))
+            << "value " << value << " in " << context;
+      }
+    }
+  }
+  // In a query string "&" starts the next parameter, which stays.
+  EXPECT_EQ(redact("GET /cb?token=Kq7vRt2mXw9Lp&page=2 HTTP/1.1"),
+            "GET /cb?token=[REDACTED:generic-secret]&page=2 HTTP/1.1");
+}
+
 TEST(Rules, NearMissesStayUntouched) {
   SecretMaker make(99);
   std::string bad_checksum = make.github_classic();
@@ -161,8 +254,10 @@ TEST(Rules, NearMissesStayUntouched) {
       "postgres://app:${DB_PASS}@db/x",
       "http://user:password@localhost/",
       "eyJhbGciOiJIUzI1NiJ9 is a JWT header on its own",
-      "-----BEGIN CERTIFICATE-----\n" + make.chars(SecretMaker::base64, 64) + "\n-----END CERTIFICATE-----",
-      "-----BEGIN PUBLIC KEY-----\n" + make.chars(SecretMaker::base64, 64) + "\n-----END PUBLIC KEY-----",
+      "-----BEGIN CERTIFICATE-----\n" + make.chars(SecretMaker::base64, 64) +
+          "\n-----END CERTIFICATE-----",
+      "-----BEGIN PUBLIC KEY-----\n" + make.chars(SecretMaker::base64, 64) +
+          "\n-----END PUBLIC KEY-----",
       "sk_live_abc is too short",
       "xoxb-notatoken",
       "AccountKey=short",
@@ -173,6 +268,12 @@ TEST(Rules, NearMissesStayUntouched) {
       "ServiceAccountTokenProvider = k8sServiceAccountTokenProvider;",
       "Projects.APIKeys = api_keys_1.APIKeys;",
       "Realtime.ClientSecrets = client_secrets_1.ClientSecrets;",
+      // Compact expressions: operators between code names are not a password's symbols.
+      "const t=e.apiToken||n.defaultToken2,r=1;",
+      "token=e?e.sessionToken2:null;",
+      "auto secret = *secret_holder_v2;",
+      "api_key=!hasStoredKey&&fallbackKey;",
+      "token_count=n*2+1",
   };
   for (const auto& text : near_misses) EXPECT_EQ(redact(text), text);
 }
