@@ -1,7 +1,8 @@
 // Drives the real quillfen binary with the official openai package: a routed completion, a
 // bypassed one, an upstream 4xx surfacing as the SDK's error, a streamed completion, a whole
 // tool-call loop (plain and streamed), request fields Quillfen does not model reaching the
-// upstream, and a streamed request answered locally by the fixed completion. A fake upstream and
+// upstream, a streamed request answered locally by the fixed completion, and redacted keys
+// written back into plain and streamed answers (restore). A fake upstream and
 // a fake local LLM run in this process on loopback ports.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -40,6 +41,10 @@ const upstream = createServer(async (req, res) => {
   }
   if (body.tools) {
     answerToolTurn(body, res);
+    return;
+  }
+  if (body.model === "gpt-restore") {
+    answerWithPlaceholder(body, res);
     return;
   }
   if (body.stream) {
@@ -91,6 +96,30 @@ function answerToolTurn(body, res) {
     res.write(event({ index: 0, delta: { role: "assistant", content: "Oslo: " }, finish_reason: null }));
     res.write(event({ index: 0, delta: { content: result }, finish_reason: "stop" }));
   }
+  res.end("data: [DONE]\n\n");
+}
+
+// A model that repeats the placeholder it was sent, as a model editing a redacted file does;
+// streamed, the placeholder is split across two events.
+function answerWithPlaceholder(body, res) {
+  const placeholder = body.messages.at(-1).content.match(/\[REDACTED:[a-z-]+#\d+\]/)?.[0] ?? "none";
+  const text = `export AWS_ACCESS_KEY_ID=${placeholder}`;
+  if (!body.stream) {
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify({
+      id: "r1", object: "chat.completion", created: 1, model: body.model,
+      choices: [{ index: 0, message: { role: "assistant", content: text }, finish_reason: "stop" }],
+      usage: { prompt_tokens: 7, completion_tokens: 6, total_tokens: 13 },
+    }));
+    return;
+  }
+  const base = { id: "r2", object: "chat.completion.chunk", created: 1, model: body.model };
+  const cut = text.indexOf("[REDACTED:") + 6;
+  res.writeHead(200, { "content-type": "text/event-stream" });
+  for (const piece of [text.slice(0, cut), text.slice(cut)]) {
+    res.write(`data: ${JSON.stringify({ ...base, choices: [{ index: 0, delta: { content: piece }, finish_reason: null }] })}\n\n`);
+  }
+  res.write(`data: ${JSON.stringify({ ...base, choices: [{ index: 0, delta: {}, finish_reason: "stop" }] })}\n\n`);
   res.end("data: [DONE]\n\n");
 }
 
@@ -292,10 +321,15 @@ test("response_format and max_completion_tokens reach the upstream", async () =>
 
 // Secret redaction: a key pasted into a prompt reaches the upstream as [REDACTED:<kind>].
 // The key is made here, in the public format, never a real credential.
-test("a key in a prompt reaches the upstream redacted", async () => {
+function madeUpAwsKey() {
   const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   let key = "AKIA";
   for (let i = 0; i < 16; i++) key += alphabet[Math.floor(Math.random() * alphabet.length)];
+  return key;
+}
+
+test("a key in a prompt reaches the upstream redacted", async () => {
+  const key = madeUpAwsKey();
   const answer = await client().chat.completions.create({
     model: "gpt-redact",
     messages: [{ role: "user", content: `Plan a refactor of the deploy script that sets AWS_ACCESS_KEY_ID=${key}` }],
@@ -354,5 +388,32 @@ test("with process-streams, a stream routed locally gets the fixed answer as eve
   } finally {
     local.child.kill("SIGKILL");
     rmSync(local.workDir, { recursive: true, force: true });
+  }
+});
+
+test("with restore, the SDK reads the original key where the upstream wrote its placeholder", async () => {
+  const restoring = await startQuillfenWith(["redaction:", "  restore: true"]);
+  try {
+    const sdk = new OpenAI({ baseURL: restoring.baseURL, apiKey: "sk-e2e", maxRetries: 0 });
+    const key = madeUpAwsKey();
+    const messages = [{ role: "user", content: `Fix the deploy script: AWS_ACCESS_KEY_ID=${key}` }];
+    const expected = `export AWS_ACCESS_KEY_ID=${key}`;
+
+    const plain = await sdk.chat.completions.create({ model: "gpt-restore", messages });
+    assert.equal(plain.choices[0].message.content, expected);
+
+    const stream = await sdk.chat.completions.create({ model: "gpt-restore", messages, stream: true });
+    let text = "";
+    for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? "";
+    assert.equal(text, expected);
+
+    for (const sent of upstreamRequests.filter((r) => r.body.model === "gpt-restore")) {
+      assert.equal(sent.body.messages[0].content,
+        "Fix the deploy script: AWS_ACCESS_KEY_ID=[REDACTED:aws-access-key-id#1]");
+      assert.ok(!JSON.stringify(sent.body).includes(key));
+    }
+  } finally {
+    restoring.child.kill("SIGKILL");
+    rmSync(restoring.workDir, { recursive: true, force: true });
   }
 });
