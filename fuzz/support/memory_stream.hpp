@@ -6,10 +6,10 @@
 //
 // It behaves like the Unix socket pair it replaces where the sessions can tell: reads see the
 // client's bytes (at most a set number per read) and then the end of the stream once the
-// client half-closes; writes fail once
-// the client has gone; pending reads and waits honour Asio's per-operation cancellation
-// (the sessions cancel reads through awaitable operators). Writes never block: the client
-// takes whatever was written. Deadlines are not kept: the driver never lets a timer expire.
+// client half-closes; writes fail once the client has gone; pending reads and waits honour
+// Asio's per-operation cancellation (the sessions cancel reads through awaitable operators).
+// Writes never block: the client takes whatever was written. Deadlines are not kept: the
+// driver never lets a timer expire.
 // Single-threaded; every handler runs on the io_context the client was made with.
 #pragma once
 
