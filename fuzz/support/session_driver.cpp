@@ -1,11 +1,5 @@
 #include "support/session_driver.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,9 +8,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
-#include "http/connection.hpp"
+// The sessions' definitions, instantiated here for the in-memory stream.
+#include "http/connection_impl.hpp"
+#include "http/http1_session_impl.hpp"
+#include "http/http2_session_impl.hpp"
+#include "support/memory_stream.hpp"
 
 namespace quillfen::fuzz {
 namespace {
@@ -71,81 +68,40 @@ asio::awaitable<Response> fake_handler(Request& request) {
   co_return Response::text(200, std::move(echo));
 }
 
-// Reads whatever the server has written; false once the server closed its side.
-bool read_answers(int fd, bool& got_bytes) {
-  std::array<char, 64 * 1024> sink;
-  for (;;) {
-    const ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      got_bytes = true;
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;  // end of stream or reset
-  }
-}
-
 }  // namespace
 
 void drive_connection(std::span<const std::uint8_t> input, const DriveOptions& options) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
-    std::perror("socketpair");
-    std::abort();
-  }
-  const int client = fds[1];
   asio::io_context context;
+  MemoryClient client(context, options.chunk_bytes);
   bool connection_done = false;
   {
-    // The sessions only read, write, wait and shut down; a Unix stream socket does all of that
-    // like a TCP one (setting TCP_NODELAY fails, and the connection code ignores that).
-    asio::ip::tcp::socket server(context);
-    server.assign(asio::ip::tcp::v4(), fds[0]);
     auto handler = std::make_shared<const http::Handler>(fake_handler);
     http::SessionLimits limits;
     limits.header_limit_bytes = 8 * 1024;
-    asio::co_spawn(context, http::serve_connection(std::move(server), handler, limits),
+    asio::co_spawn(context,
+                   http::serve_stream_connection(client.server_stream(), handler, limits, nullptr),
                    [&connection_done](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);  // escapes poll(): a crash for libFuzzer
                      connection_done = true;
                    });
   }
 
-  std::size_t sent = 0;
+  // The whole input is there from the start; the server takes it one chunk per read. Once the
+  // server has nothing left to do, the client half-closes, and when that too has been dealt
+  // with, closes.
+  client.send(input);
   bool half_closed = false;
-  bool server_open = true;
-  // Every round does some work or the loop ends, and no round can send more than it read, so
-  // the bound is only a guard against a session that keeps itself busy forever.
+  // Every round does some work or the loop ends; the bound is only a guard against a session
+  // that keeps itself busy forever.
   for (int round = 0; round < 100000; ++round) {
-    bool progressed = false;
-    if (sent < input.size()) {
-      const std::size_t want =
-          options.chunk_bytes == 0 ? input.size() - sent
-                                   : std::min(options.chunk_bytes, input.size() - sent);
-      const ssize_t n = ::send(client, input.data() + sent, want, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        progressed = true;
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        sent = input.size();  // the server closed: the rest can never be delivered
-      }
-    }
-    if (context.poll() > 0) progressed = true;
-    bool got_bytes = false;
-    if (server_open) server_open = read_answers(client, got_bytes);
-    if (got_bytes) progressed = true;
+    bool progressed = context.poll() > 0;
+    if (client.take_written() > 0) progressed = true;
     if (progressed) continue;
-    if (sent < input.size()) continue;  // the socket buffer will drain as the server reads
-    if (!half_closed) {
-      // The server is waiting for more: tell it there is none.
-      ::shutdown(client, SHUT_WR);
-      half_closed = true;
-      continue;
-    }
-    break;
+    if (half_closed) break;
+    client.half_close();
+    half_closed = true;
   }
-  ::close(client);
+  client.close();
   for (int i = 0; i < 100 && context.poll() > 0; ++i) {
   }
   if (!connection_done) {

@@ -1,6 +1,7 @@
 // Drives the real connection code (protocol sniffing, HTTP/1.1 and HTTP/2 sessions) with the
-// bytes a client would send, over a Unix socket pair inside one io_context that is only ever
-// polled: nothing waits for a timer, so one input runs in microseconds and always the same way.
+// bytes a client would send, over an in-memory stream (support/memory_stream.hpp) inside one
+// io_context that is only ever polled: no system call carries the bytes and nothing waits for
+// a timer, so one input runs in microseconds and always the same way.
 // Used by the session fuzz targets.
 #pragma once
 
@@ -11,7 +12,8 @@
 namespace quillfen::fuzz {
 
 struct DriveOptions {
-  // Bytes per write; 0 sends the whole input with one write.
+  // Most bytes one server read takes, so that requests arrive split at arbitrary points;
+  // 0: each read takes all there is.
   std::size_t chunk_bytes = 0;
 };
 

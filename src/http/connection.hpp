@@ -13,9 +13,9 @@
 namespace quillfen::http {
 
 // With a registry, the connection is registered there for its whole life (graceful shutdown).
+// The socket is registered and set up when this is called; the returned coroutine serves it.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
-                                       std::shared_ptr<const Handler> handler,
-                                       SessionLimits limits,
+                                       std::shared_ptr<const Handler> handler, SessionLimits limits,
                                        std::shared_ptr<ConnectionRegistry> registry = nullptr);
 
 }  // namespace quillfen::http

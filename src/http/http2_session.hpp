@@ -9,6 +9,11 @@
 // to the peer's flow-control window, so a client that does not read pauses the upstream.
 // RST_STREAM from the client, or the connection going away, cancels the stream's body; a
 // body that fails mid-transfer resets its stream with INTERNAL_ERROR.
+//
+// The session is a template over its stream (see session_stream_ops.hpp) so that the fuzz
+// targets can drive it in memory; it is compiled once, for beast::tcp_stream, in
+// http2_session.cpp. Only a translation unit that serves another stream type includes
+// http2_session_impl.hpp.
 #pragma once
 
 #include <memory>
@@ -25,8 +30,15 @@ namespace quillfen::http {
 // `buffer` holds the bytes already read, starting with the client preface. Returns when the
 // connection has ended; never throws for anything the peer does.
 // `activity`, when given, is told which streams are in progress.
-asio::awaitable<void> serve_http2(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+template <class Stream>
+asio::awaitable<void> serve_http2(Stream stream, boost::beast::flat_buffer buffer,
                                   std::shared_ptr<const Handler> handler, SessionLimits limits,
                                   std::shared_ptr<ConnectionActivity> activity = nullptr);
+
+extern template asio::awaitable<void> serve_http2(boost::beast::tcp_stream stream,
+                                                  boost::beast::flat_buffer buffer,
+                                                  std::shared_ptr<const Handler> handler,
+                                                  SessionLimits limits,
+                                                  std::shared_ptr<ConnectionActivity> activity);
 
 }  // namespace quillfen::http
