@@ -195,7 +195,7 @@ TEST(Redaction, SecretsInKeptMembersAndToolDescriptionsArriveRedacted) {
       s.github + R"("}})";
   ASSERT_EQ(post_raw(server, body).status, 200);
   ASSERT_EQ(upstream.requests().size(), 1u);
-  const std::string& sent = upstream.requests()[0].body;
+  const std::string sent = upstream.requests()[0].body;
   EXPECT_EQ(sent.find(s.github), std::string::npos) << sent;
   EXPECT_NE(sent.find(R"("description":"Uses [REDACTED:github-token].")"), std::string::npos)
       << sent;
