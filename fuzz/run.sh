@@ -5,7 +5,8 @@
 # New inputs a run finds go to <build-dir>/fuzz-corpus/<target>; a crash, leak, timeout or
 # out-of-memory input goes to <build-dir>/fuzz-artifacts/ and fails the run. Copy such an input
 # into fuzz/<target>/corpus once its cause is fixed, so that every later run replays it.
-# FUZZ_TARGETS (space-separated names) limits the run to some targets.
+# FUZZ_TARGETS (space-separated names) limits the run to some targets; FUZZ_RUNS, when set, also
+# ends each fuzz run after that many executions.
 set -euo pipefail
 
 build_dir=$(realpath "$1")
@@ -42,7 +43,9 @@ for name in $targets; do
       echo "== $name: fuzzing for ${seconds}s"
       mkdir -p "$build_dir/fuzz-corpus/$name"
       [[ -f "$here/$name/$name.dict" ]] && args+=(-dict="$here/$name/$name.dict")
-      args+=(-max_total_time="$seconds" -print_final_stats=1 "$build_dir/fuzz-corpus/$name" "$seeds")
+      args+=(-max_total_time="$seconds" -print_final_stats=1)
+      [[ -n "${FUZZ_RUNS:-}" ]] && args+=(-runs="$FUZZ_RUNS")
+      args+=("$build_dir/fuzz-corpus/$name" "$seeds")
       ;;
     *)
       echo "usage: $0 <build-dir> replay|fuzz [seconds]" >&2
