@@ -13,4 +13,22 @@ std::string OutboundRedaction::encode(const types::ChatCompletionRequest& reques
   return types::encode_chat_request(outcome.request ? *outcome.request : request);
 }
 
+std::optional<std::string> OutboundRedaction::redact_text(std::string_view text,
+                                                          RedactionSummary& summary,
+                                                          PlaceholderTable* numbered) const {
+  if (!redactor_) return std::nullopt;
+  return redactor_->redact_text(text, summary, numbered);
+}
+
+std::optional<std::string> OutboundRedaction::redact_json(std::string_view json,
+                                                          RedactionSummary& summary,
+                                                          PlaceholderTable* numbered) const {
+  if (!redactor_) return std::nullopt;
+  return redactor_->redact_json(json, summary, numbered);
+}
+
+void OutboundRedaction::report(const RedactionSummary& summary) const {
+  if (!summary.empty() && sink_) sink_(summary);
+}
+
 }  // namespace quillfen::redaction

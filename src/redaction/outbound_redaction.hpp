@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "redaction/placeholder_table.hpp"
 #include "redaction/redaction_summary.hpp"
@@ -34,6 +36,17 @@ class OutboundRedaction {
   // `numbered`, by numbered placeholders recorded there (redaction.restore).
   std::string encode(const types::ChatCompletionRequest& request,
                      PlaceholderTable* numbered = nullptr) const;
+
+  // For requests forwarded as the client's bytes, one value at a time: Redactor::redact_text
+  // and Redactor::redact_json, or nullopt when redaction is inactive. The caller gathers one
+  // request's findings in `summary` and hands it to report() once.
+  std::optional<std::string> redact_text(std::string_view text, RedactionSummary& summary,
+                                         PlaceholderTable* numbered = nullptr) const;
+  std::optional<std::string> redact_json(std::string_view json, RedactionSummary& summary,
+                                         PlaceholderTable* numbered = nullptr) const;
+
+  // Gives one request's summary to the sink, when it counts any secret.
+  void report(const RedactionSummary& summary) const;
 
  private:
   std::shared_ptr<const Redactor> redactor_;

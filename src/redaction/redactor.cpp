@@ -251,4 +251,16 @@ Redactor::Outcome Redactor::redact(const types::ChatCompletionRequest& request,
   return outcome;
 }
 
+std::optional<std::string> Redactor::redact_text(std::string_view text, RedactionSummary& summary,
+                                                 PlaceholderTable* numbered) const {
+  RequestRewriter rewriter(scanner_, summary, numbered);
+  return rewriter.rewrite(text);
+}
+
+std::optional<std::string> Redactor::redact_json(std::string_view json, RedactionSummary& summary,
+                                                 PlaceholderTable* numbered) const {
+  RequestRewriter rewriter(scanner_, summary, numbered);
+  return rewrite_json_strings(json, [&](std::string_view s) { return rewriter.rewrite(s); });
+}
+
 }  // namespace quillfen::redaction

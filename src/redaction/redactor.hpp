@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "error/result.hpp"
@@ -34,6 +35,17 @@ class Redactor {
   // table records what it stands for; without, every placeholder is "[REDACTED:<kind>]".
   Outcome redact(const types::ChatCompletionRequest& request,
                  PlaceholderTable* numbered = nullptr) const;
+
+  // The same redaction for requests forwarded as the client's bytes (the Messages protocol),
+  // one value at a time. Each returns the replacement when something was found (nullopt
+  // otherwise), counts the secrets into `summary` and spells placeholders as redact() does.
+  // A text as the client meant it (a decoded JSON string):
+  std::optional<std::string> redact_text(std::string_view text, RedactionSummary& summary,
+                                         PlaceholderTable* numbered = nullptr) const;
+  // Valid JSON text (a tool call's input): each string literal in it, names included, is
+  // scanned as its decoded text; a literal that changes is re-encoded, every other byte kept.
+  std::optional<std::string> redact_json(std::string_view json, RedactionSummary& summary,
+                                         PlaceholderTable* numbered = nullptr) const;
 
   const SecretScanner& scanner() const { return scanner_; }
 

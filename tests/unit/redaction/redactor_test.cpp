@@ -1,9 +1,15 @@
 // Redaction of a whole chat request: message text in both forms, tool-call arguments, image
 // parts left alone, the per-kind summary, and a request without secrets returned as it is.
+// Also the per-value redaction of bodies forwarded as they came, and its OutboundRedaction form.
 #include "redaction/redactor.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "redaction/outbound_redaction.hpp"
 #include "support/synthetic_secrets.hpp"
 #include "types/chat_codec.hpp"
 
@@ -242,6 +248,67 @@ TEST(Redactor, ABadExtraPatternIsAConfigurationErrorNamingIt) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("`bad-one`"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("redaction.extra_patterns"), std::string::npos) << r.error();
+}
+
+// The per-value functions used for bodies forwarded as the client's bytes spell placeholders
+// as redact() does and keep counting into the caller's summary across calls.
+TEST(Redactor, SingleTextsAndJsonValuesAreRedactedLikeARequest) {
+  test::SecretMaker make;
+  const std::string key = make.aws_access_key_id();
+  const std::string token = make.github_classic();
+  const Redactor redactor = make_redactor();
+
+  RedactionSummary summary;
+  EXPECT_FALSE(redactor.redact_text("nothing here", summary));
+  EXPECT_EQ(redactor.redact_text("id " + key + "\n", summary),
+            std::optional<std::string>("id [REDACTED:aws-access-key-id]\n"));
+  // In JSON text each literal is read decoded (\u0041 is the A of the key) and only a literal
+  // that changes is written anew; names are scanned too, other bytes keep their spelling.
+  const std::string json = R"({ "env" : {"K":"\u0041)" + key.substr(1) + R"("}, "n":1.50E+1,)" +
+                           R"( "a\/b":"caf\u00e9", ")" + token + R"(":[true]})";
+  EXPECT_EQ(redactor.redact_json(json, summary),
+            std::optional<std::string>(
+                R"({ "env" : {"K":"[REDACTED:aws-access-key-id]"}, "n":1.50E+1,)"
+                R"( "a\/b":"caf\u00e9", "[REDACTED:github-token]":[true]})"));
+  EXPECT_FALSE(redactor.redact_json(R"({"a":["b",1,null]})", summary));
+  EXPECT_EQ(summary.total(), 3u);
+  EXPECT_EQ(summary.per_kind.at("aws-access-key-id"), 2u);
+
+  PlaceholderTable table;
+  RedactionSummary numbered_summary;
+  EXPECT_EQ(redactor.redact_text(key + " " + token, numbered_summary, &table),
+            std::optional<std::string>(
+                "[REDACTED:aws-access-key-id#1] [REDACTED:github-token#2]"));
+  EXPECT_EQ(redactor.redact_json(json, numbered_summary, &table),
+            std::optional<std::string>(
+                R"({ "env" : {"K":"[REDACTED:aws-access-key-id#1]"}, "n":1.50E+1,)"
+                R"( "a\/b":"caf\u00e9", "[REDACTED:github-token#2]":[true]})"));
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(*table.secret_for("[REDACTED:aws-access-key-id#1]"), key);
+}
+
+TEST(OutboundRedaction, PassesValuesThroughAndReportsOnceWhenSomethingWasFound) {
+  test::SecretMaker make;
+  const std::string key = make.aws_access_key_id();
+  RedactionSummary summary;
+  const OutboundRedaction inactive;
+  EXPECT_FALSE(inactive.redact_text(key, summary));
+  EXPECT_FALSE(inactive.redact_json("\"" + key + "\"", summary));
+  EXPECT_TRUE(summary.empty());
+  inactive.report(summary);  // no sink: nothing to call
+
+  std::vector<RedactionSummary> reported;
+  const OutboundRedaction active(std::make_shared<const Redactor>(make_redactor()),
+                                 [&](const RedactionSummary& s) { reported.push_back(s); });
+  active.report(summary);
+  EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(active.redact_text(key, summary),
+            std::optional<std::string>("[REDACTED:aws-access-key-id]"));
+  EXPECT_EQ(active.redact_json("[\"" + key + "\"]", summary),
+            std::optional<std::string>("[\"[REDACTED:aws-access-key-id]\"]"));
+  active.report(summary);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].total(), 2u);
 }
 
 }  // namespace

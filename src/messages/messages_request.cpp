@@ -1,0 +1,222 @@
+#include "messages/messages_request.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "messages/json_span_walker.hpp"
+
+namespace quillfen::messages {
+namespace {
+
+// The block types whose texts are collected, as bits: a block may name more than one.
+enum BlockType : unsigned {
+  TextType = 1u << 0,
+  ToolUseType = 1u << 1,
+  ToolResultType = 1u << 2,
+  DocumentType = 1u << 3,
+};
+
+unsigned block_type_bit(std::string_view type) {
+  if (type == "text") return TextType;
+  if (type == "tool_use") return ToolUseType;
+  if (type == "tool_result") return ToolResultType;
+  if (type == "document") return DocumentType;
+  return 0;
+}
+
+// Finds the texts of one request and appends them to `out` in document order.
+class TextCollector {
+ public:
+  TextCollector(const JsonSpanWalker& walker, std::vector<TextSpan>& out)
+      : walker_(walker), out_(out) {}
+
+  void system(JsonSpan value) {
+    const Place place{"system", system_message_index};
+    if (walker_.kind(value) == JsonKind::String) {
+      string(value, TextSource::SystemText, place);
+      return;
+    }
+    walker_.for_each_element(value, [&](JsonSpan block) {
+      if ((block_types(block) & TextType) == 0) return;
+      walker_.for_each_member(block, [&](std::string_view key, JsonSpan member) {
+        if (key == "text") string(member, TextSource::SystemText, place);
+      });
+    });
+  }
+
+  // One element of `messages`; its role may come after its content.
+  void message(JsonSpan value, std::size_t index) {
+    if (walker_.kind(value) != JsonKind::Object) return;
+    Place place{std::string(), index};
+    contents_.clear();
+    walker_.for_each_member(value, [&](std::string_view key, JsonSpan member) {
+      if (key == "role" && walker_.kind(member) == JsonKind::String) {
+        place.role = walker_.decoded_string(member);
+      } else if (key == "content") {
+        contents_.push_back(member);
+      }
+    });
+    for (const JsonSpan content : contents_) {
+      if (walker_.kind(content) == JsonKind::String) {
+        string(content, TextSource::MessageString, place);
+      } else {
+        walker_.for_each_element(content, [&](JsonSpan item) { block(item, place); });
+      }
+    }
+  }
+
+ private:
+  struct Place {
+    std::string role;
+    std::size_t message_index;
+  };
+
+  // The union of the known types a block names under `type`.
+  unsigned block_types(JsonSpan block) const {
+    unsigned types = 0;
+    walker_.for_each_member(block, [&](std::string_view key, JsonSpan value) {
+      if (key == "type" && walker_.kind(value) == JsonKind::String) {
+        types |= block_type_bit(walker_.decoded_string(value));
+      }
+    });
+    return types;
+  }
+
+  void block(JsonSpan value, const Place& place) {
+    const unsigned types = block_types(value);
+    if (types == 0) return;
+    walker_.for_each_member(value, [&](std::string_view key, JsonSpan member) {
+      if ((types & TextType) && key == "text") {
+        string(member, TextSource::TextBlock, place);
+      } else if ((types & ToolUseType) && key == "input") {
+        out_.push_back(TextSpan{member.offset, member.length, TextSource::ToolUseInput, place.role,
+                                place.message_index, std::string()});
+      } else if ((types & ToolResultType) && key == "content") {
+        tool_result_content(member, place);
+      } else if ((types & DocumentType) && key == "source") {
+        document_source(member, place);
+      }
+    });
+  }
+
+  void tool_result_content(JsonSpan value, const Place& place) {
+    if (walker_.kind(value) == JsonKind::String) {
+      string(value, TextSource::ToolResultString, place);
+      return;
+    }
+    walker_.for_each_element(value, [&](JsonSpan block) {
+      const unsigned types = block_types(block);
+      if ((types & (TextType | DocumentType)) == 0) return;
+      walker_.for_each_member(block, [&](std::string_view key, JsonSpan member) {
+        if ((types & TextType) && key == "text") {
+          string(member, TextSource::ToolResultText, place);
+        } else if ((types & DocumentType) && key == "source") {
+          document_source(member, place);
+        }
+      });
+    });
+  }
+
+  // {"type":"text","media_type":"text/plain","data":"..."}; base64, URL and file sources
+  // carry no text of the client's own.
+  void document_source(JsonSpan value, const Place& place) {
+    bool text_source = false;
+    walker_.for_each_member(value, [&](std::string_view key, JsonSpan member) {
+      if (key == "type" && walker_.kind(member) == JsonKind::String) {
+        text_source = text_source || walker_.decoded_string(member) == "text";
+      }
+    });
+    if (!text_source) return;
+    walker_.for_each_member(value, [&](std::string_view key, JsonSpan member) {
+      if (key == "data") string(member, TextSource::DocumentText, place);
+    });
+  }
+
+  // A text that is not a string (a client's mistake) is left to the upstream to refuse.
+  void string(JsonSpan value, TextSource source, const Place& place) {
+    if (walker_.kind(value) != JsonKind::String) return;
+    out_.push_back(TextSpan{value.offset, value.length, source, place.role, place.message_index,
+                            walker_.decoded_string(value)});
+  }
+
+  const JsonSpanWalker& walker_;
+  std::vector<TextSpan>& out_;
+  std::vector<JsonSpan> contents_;  // of the current message, reused
+};
+
+bool is_literal(const JsonSpanWalker& walker, JsonSpan value, std::string_view literal) {
+  return walker.kind(value) == JsonKind::Other && walker.raw(value) == literal;
+}
+
+}  // namespace
+
+std::string_view text_source_name(TextSource source) {
+  switch (source) {
+    case TextSource::SystemText:
+      return "system_text";
+    case TextSource::MessageString:
+      return "message_string";
+    case TextSource::TextBlock:
+      return "text_block";
+    case TextSource::ToolResultString:
+      return "tool_result_string";
+    case TextSource::ToolResultText:
+      return "tool_result_text";
+    case TextSource::DocumentText:
+      return "document_text";
+    case TextSource::ToolUseInput:
+      return "tool_use_input";
+  }
+  return "unknown";
+}
+
+Result<MessagesRequest, std::string> read_messages_request(std::string body) {
+  MessagesRequest request;
+  request.body = std::move(body);
+  // From here on the walker views request.body, which stays where it is until the return.
+  auto walker = JsonSpanWalker::create(request.body);
+  if (!walker) return fail("the body is not valid JSON: " + walker.error());
+  const JsonSpan root = walker->root();
+  if (walker->kind(root) != JsonKind::Object) {
+    return fail(std::string("the body must be a JSON object"));
+  }
+
+  std::optional<JsonSpan> model;
+  std::optional<JsonSpan> messages;
+  std::optional<JsonSpan> stream;
+  TextCollector collector(*walker, request.texts);
+  walker->for_each_member(root, [&](std::string_view key, JsonSpan value) {
+    if (key == "model") {
+      model = value;
+    } else if (key == "stream") {
+      stream = value;
+    } else if (key == "system") {
+      collector.system(value);
+    } else if (key == "messages") {
+      messages = value;
+      std::size_t index = 0;
+      walker->for_each_element(value,
+                               [&](JsonSpan message) { collector.message(message, index++); });
+      request.message_count = index;
+    }
+  });
+
+  if (model && walker->kind(*model) == JsonKind::String) {
+    request.model = walker->decoded_string(*model);
+  }
+  if (request.model.empty()) return fail(std::string("model: a non-empty string is required"));
+  if (!messages || walker->kind(*messages) != JsonKind::Array) {
+    return fail(std::string("messages: an array is required"));
+  }
+  // null reads as absent, as for chat completions.
+  if (stream && !is_literal(*walker, *stream, "null")) {
+    if (is_literal(*walker, *stream, "true")) {
+      request.stream = true;
+    } else if (!is_literal(*walker, *stream, "false")) {
+      return fail(std::string("stream: must be true or false"));
+    }
+  }
+  return request;
+}
+
+}  // namespace quillfen::messages
