@@ -14,6 +14,7 @@
 namespace quillfen::config {
 
 inline constexpr const char* default_upstream_url = "https://api.openai.com/v1";
+inline constexpr const char* default_anthropic_upstream_url = "https://api.anthropic.com/v1";
 inline constexpr const char* default_llm_endpoint = "http://127.0.0.1:8081/v1/chat/completions";
 
 struct ServerConfig {
@@ -29,6 +30,8 @@ struct ServerConfig {
   std::uint64_t shutdown_grace_secs = 10;
   // Origins whose web pages may read the answers ("*": any origin).
   std::vector<std::string> cors_allowed_origins = {"*"};
+  // Where the Messages protocol (/v1/messages) goes.
+  std::string anthropic_upstream_url = default_anthropic_upstream_url;
 };
 
 struct LlmConfig {

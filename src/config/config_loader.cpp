@@ -55,6 +55,7 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, ServerConfig& s) 
   const yaml::Field fields[] = {
       field("bind", s.bind),
       field("upstream-url", s.upstream_url),
+      field("anthropic-upstream-url", s.anthropic_upstream_url),
       field("upstream-timeout-secs", s.upstream_timeout_secs),
       field("sanitize-tools", s.sanitize_tools),
       field("forward-other-paths", s.forward_other_paths),

@@ -425,24 +425,38 @@ class Parse {
   fy_document* second_ = nullptr;
 };
 
+// Whether a line holds an explicit key indicator: a "?" at the start of the line or after a
+// blank (a value may itself be an explicit-key mapping: "a: ? b: c"), followed by a blank or
+// the end of the line.
+bool opens_explicit_key(std::string_view line) {
+  for (std::size_t at = line.find('?'); at != std::string_view::npos;
+       at = line.find('?', at + 1)) {
+    const bool after_blank = at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t' ||
+                             line[at - 1] == '-';
+    const bool before_blank = at + 1 == line.size() || line[at + 1] == ' ' ||
+                              line[at + 1] == '\t' || line[at + 1] == '\r';
+    if (after_blank && before_blank) return true;
+  }
+  return false;
+}
+
 // libfyaml 0.7.12 (Debian 12) corrupts its parser state when it meets a tab inside the entry
-// of an explicit key ("? a: <tab>:" reports "cannot use tab for indentation of block entry")
-// and then crashes while releasing the parser. Such a file is refused before the parser sees
-// it: from the first line that opens an explicit key on, a tab is refused. Tabs are never valid
-// YAML indentation, and a configuration file has no use for explicit keys.
+// of an explicit key ("? a: <tab>:" reports "cannot use tab for indentation of block entry";
+// the same happens to an explicit key opened after a value's colon) and then crashes while
+// releasing the parser. Such a file is refused before the parser sees it: from the first line
+// that opens an explicit key on, a tab is refused. Tabs are never valid YAML indentation, and
+// a configuration file has no use for explicit keys.
 std::optional<std::string> tab_after_explicit_key(std::string_view text) {
   bool explicit_key_seen = false;
   std::size_t line = 1;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\n') {
+    // YAML ends a line at "\n", "\r\n" or a lone "\r".
+    const bool lone_cr = i < text.size() && text[i] == '\r' &&
+                         (i + 1 == text.size() || text[i + 1] != '\n');
+    if (i == text.size() || text[i] == '\n' || lone_cr) {
       std::string_view content = text.substr(line_start, i - line_start);
-      const std::size_t first = content.find_first_not_of(" -");
-      if (first != std::string_view::npos && content[first] == '?' &&
-          (first + 1 == content.size() || content[first + 1] == ' ' || content[first + 1] == '\t' ||
-           content[first + 1] == '\r')) {
-        explicit_key_seen = true;
-      }
+      if (opens_explicit_key(content)) explicit_key_seen = true;
       if (explicit_key_seen) {
         if (const std::size_t tab = content.find('\t'); tab != std::string_view::npos) {
           return fmt::format(

@@ -5,12 +5,15 @@
 namespace quillfen::forwarding {
 
 bool is_rate_limit_header(std::string_view name) {
-  constexpr std::string_view prefix = "x-ratelimit-";
   if (boost::beast::iequals(name, "retry-after") || boost::beast::iequals(name, "retry-after-ms")) {
     return true;
   }
-  return name.size() > prefix.size() &&
-         boost::beast::iequals(name.substr(0, prefix.size()), prefix);
+  auto has_prefix = [name](std::string_view prefix) {
+    return name.size() > prefix.size() &&
+           boost::beast::iequals(name.substr(0, prefix.size()), prefix);
+  };
+  // The OpenAI family's names and the Messages API's.
+  return has_prefix("x-ratelimit-") || has_prefix("anthropic-ratelimit-");
 }
 
 void copy_rate_limit_headers(const http::Headers& upstream, http::Headers& out) {

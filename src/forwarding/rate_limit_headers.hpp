@@ -1,6 +1,6 @@
 // The upstream answer headers that tell a client how to pace itself: retry-after,
-// retry-after-ms and every x-ratelimit-* header. Every path that relays an upstream answer
-// (bypass, routed, streamed) copies them, so that clients back off as the upstream asks
+// retry-after-ms and every x-ratelimit-* and anthropic-ratelimit-* header. Every path that
+// relays an upstream answer (bypass, routed, streamed) copies them, so that clients back off as the upstream asks
 // instead of retrying blindly or giving up at once.
 #pragma once
 

@@ -5,12 +5,13 @@
 #include <vector>
 
 #include <boost/json/array.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "messages/messages_answers.hpp"
+#include "types/chat_answer_reader.hpp"
+#include "types/chat_content_builder.hpp"
 
 namespace quillfen::messages {
 namespace {
@@ -64,8 +65,7 @@ class MessageReader {
   // nullopt when all went well, else the error text.
   std::optional<std::string> read(const json::value& content) {
     if (const auto* s = content.if_string()) {
-      texts_.emplace_back(s->data(), s->size());
-      parts_.push_back(types::TextPart{std::string(as_view(*s))});
+      content_.add_text(as_view(*s));
       return flush();
     }
     const auto* blocks = content.if_array();
@@ -87,15 +87,13 @@ class MessageReader {
     if (*type == "text") {
       const json::string* text = string_member(*obj, "text");
       if (text == nullptr) return path + ".text: a string is required";
-      texts_.emplace_back(as_view(*text));
-      parts_.push_back(types::TextPart{std::string(as_view(*text))});
+      content_.add_text(as_view(*text));
     } else if (*type == "image") {
       auto url = image_url(*obj);
       if (!url) return path + ": an image needs a base64 or url source";
-      has_image_ = true;
-      types::ImageUrlPart part;
-      part.image_url.url = std::move(*url);
-      parts_.push_back(std::move(part));
+      types::ImageUrl image;
+      image.url = std::move(*url);
+      content_.add_image(std::move(image));
     } else if (*type == "tool_use" && role_ == MessageRole::Assistant) {
       const json::string* id = string_member(*obj, "id");
       const json::string* name = string_member(*obj, "name");
@@ -151,21 +149,10 @@ class MessageReader {
   }
 
   std::optional<std::string> flush() {
-    if (texts_.empty() && !has_image_ && tool_calls_.empty()) return std::nullopt;
+    if (content_.empty() && tool_calls_.empty()) return std::nullopt;
     ChatMessage message;
     message.role = role_;
-    if (has_image_) {
-      message.content = std::move(parts_);
-    } else if (!texts_.empty()) {
-      std::string text;
-      for (std::size_t i = 0; i < texts_.size(); ++i) {
-        if (i != 0) text.push_back('\n');
-        text += texts_[i];
-      }
-      message.content = std::move(text);
-    } else {
-      message.content = types::MessageContent::none();  // only tool calls
-    }
+    message.content = content_.take();  // none for a message of tool calls only
     if (!tool_calls_.empty()) message.tool_calls = std::move(tool_calls_);
     out_.push_back(std::move(message));
     return std::nullopt;
@@ -174,9 +161,7 @@ class MessageReader {
   std::string path_;
   MessageRole role_;
   std::vector<ChatMessage>& out_;
-  std::vector<std::string> texts_;
-  std::vector<types::ContentPart> parts_;  // texts and images in block order
-  bool has_image_ = false;
+  types::ChatContentBuilder content_;  // texts and images in block order
   std::vector<types::ToolCall> tool_calls_;
 };
 
@@ -248,52 +233,18 @@ std::string stop_reason_for(std::string_view finish_reason, bool tool_calls) {
   return "end_turn";
 }
 
-std::optional<std::uint64_t> count(const json::object& usage, std::string_view key) {
-  const json::value* v = usage.if_contains(key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
-}
-
-// A tool call's arguments as the tool_use input: the JSON object they spell (some servers send
-// the object itself), else an empty object, which is what a client can still hand to a tool.
-json::value tool_input(const json::value* arguments) {
-  if (arguments == nullptr) return json::object{};
-  if (arguments->is_object()) return *arguments;
-  if (const auto* text = arguments->if_string()) {
-    boost::system::error_code ec;
-    json::value parsed = json::parse(as_view(*text), ec);
-    if (!ec && parsed.is_object()) return parsed;
-  }
+// A tool call's arguments as the tool_use input: the JSON object they spell, else an empty
+// object, which is what a client can still hand to a tool.
+json::value tool_input(std::string_view arguments) {
+  boost::system::error_code ec;
+  json::value parsed = json::parse(arguments, ec);
+  if (!ec && parsed.is_object()) return parsed;
   return json::object{};
 }
 
-// The text of a chat message's content: a string, or the text parts of a list.
-std::string content_text(const json::value* content) {
-  std::string text;
-  if (content != nullptr) joined_text(*content, text);
-  return text;
-}
-
-std::string message_id(const json::object& chat) {
-  if (const json::string* id = string_member(chat, "id"); id != nullptr && !id->empty()) {
-    return "msg_" + std::string(as_view(*id));
-  }
-  return std::string(fallback_message_id);
-}
-
-// The message of a chat error object, {"error":{"message":...}} or {"error":"..."}.
-std::optional<std::string> chat_error_message(const json::object& chat) {
-  const json::value* error = chat.if_contains("error");
-  if (error == nullptr || error->is_null()) return std::nullopt;
-  if (const auto* text = error->if_string()) return std::string(as_view(*text));
-  if (const auto* obj = error->if_object()) {
-    if (const json::string* message = string_member(*obj, "message")) {
-      return std::string(as_view(*message));
-    }
-  }
-  return json::serialize(*error);
+std::string message_id(std::string_view chat_id) {
+  if (chat_id.empty()) return std::string(fallback_message_id);
+  return "msg_" + std::string(chat_id);
 }
 
 // ---- stream ----
@@ -408,69 +359,34 @@ Result<types::ChatCompletionRequest, std::string> to_chat_request(std::string_vi
 }
 
 std::string to_messages_answer(std::string_view chat_answer_json, std::string_view model) {
-  boost::system::error_code ec;
-  const json::value doc = json::parse(chat_answer_json, ec);
-  if (ec || !doc.is_object()) {
-    return error_body("api_error", "the local model's answer is not a JSON object");
-  }
-  const json::object& chat = doc.get_object();
-  if (auto message = chat_error_message(chat)) {
-    return error_body("api_error", "the local model failed: " + *message);
-  }
-  const json::value* choices_value = chat.if_contains("choices");
-  const json::array* choices = choices_value == nullptr ? nullptr : choices_value->if_array();
-  const json::object* choice =
-      choices == nullptr || choices->empty() ? nullptr : (*choices)[0].if_object();
-  const json::value* message_value = choice == nullptr ? nullptr : choice->if_contains("message");
-  const json::object* message = message_value == nullptr ? nullptr : message_value->if_object();
-  if (message == nullptr) {
-    return error_body("api_error", "the local model's answer has no message");
-  }
+  auto answer = types::read_chat_answer(chat_answer_json);
+  if (!answer) return error_body("api_error", answer.error());
 
   json::array content;
-  const std::string text = content_text(message->if_contains("content"));
-  const json::value* calls_value = message->if_contains("tool_calls");
-  const json::array* calls = calls_value == nullptr ? nullptr : calls_value->if_array();
-  bool any_tool = false;
-  if (!text.empty()) content.push_back(json::object{{"type", "text"}, {"text", text}});
-  if (calls != nullptr) {
-    for (std::size_t i = 0; i < calls->size(); ++i) {
-      const auto* call = (*calls)[i].if_object();
-      if (call == nullptr) continue;
-      const json::value* function_value = call->if_contains("function");
-      const json::object* function =
-          function_value == nullptr ? nullptr : function_value->if_object();
-      const json::string* name = function == nullptr ? nullptr : string_member(*function, "name");
-      if (name == nullptr) continue;
-      const json::string* id = string_member(*call, "id");
-      content.push_back(json::object{
-          {"type", "tool_use"},
-          {"id", id != nullptr ? std::string(as_view(*id)) : "toolu_quillfen_" + std::to_string(i)},
-          {"name", *name},
-          {"input", tool_input(function->if_contains("arguments"))},
-      });
-      any_tool = true;
-    }
+  if (!answer->text.empty()) {
+    content.push_back(json::object{{"type", "text"}, {"text", answer->text}});
+  }
+  for (std::size_t i = 0; i < answer->tool_calls.size(); ++i) {
+    const types::ChatAnswerToolCall& call = answer->tool_calls[i];
+    content.push_back(json::object{
+        {"type", "tool_use"},
+        {"id", call.id.empty() ? "toolu_quillfen_" + std::to_string(i) : call.id},
+        {"name", call.name},
+        {"input", tool_input(call.arguments)},
+    });
   }
   if (content.empty()) content.push_back(json::object{{"type", "text"}, {"text", ""}});
 
-  const json::string* finish = string_member(*choice, "finish_reason");
-  json::object usage{{"input_tokens", 0}, {"output_tokens", 0}};
-  if (const json::value* chat_usage = chat.if_contains("usage")) {
-    if (const auto* u = chat_usage->if_object()) {
-      if (auto n = count(*u, "prompt_tokens")) usage["input_tokens"] = *n;
-      if (auto n = count(*u, "completion_tokens")) usage["output_tokens"] = *n;
-    }
-  }
   return json::serialize(json::object{
-      {"id", message_id(chat)},
+      {"id", message_id(answer->id)},
       {"type", "message"},
       {"role", "assistant"},
       {"model", model},
       {"content", std::move(content)},
-      {"stop_reason", stop_reason_for(finish == nullptr ? "" : as_view(*finish), any_tool)},
+      {"stop_reason", stop_reason_for(answer->finish_reason, !answer->tool_calls.empty())},
       {"stop_sequence", nullptr},
-      {"usage", std::move(usage)},
+      {"usage", json::object{{"input_tokens", answer->prompt_tokens.value_or(0)},
+                             {"output_tokens", answer->completion_tokens.value_or(0)}}},
   });
 }
 
@@ -503,166 +419,23 @@ void ChatToMessagesEvents::cancel() {
 }
 
 std::string ChatToMessagesEvents::feed(std::string_view chunk) {
-  std::string out;
-  std::size_t pos = 0;
-  if (skipping_line_ || !partial_.empty()) {
-    const auto lf = chunk.find('\n');
-    if (lf == std::string_view::npos) {
-      if (skipping_line_) return out;
-      if (partial_.size() + chunk.size() > max_line_bytes) {
-        partial_.clear();
-        skipping_line_ = true;
-      } else {
-        partial_.append(chunk);
-      }
-      return out;
-    }
-    if (!skipping_line_ && partial_.size() + lf <= max_line_bytes) {
-      partial_.append(chunk.substr(0, lf));
-      line(partial_, out);
-    }
-    partial_.clear();
-    skipping_line_ = false;
-    pos = lf + 1;
-  }
-  for (;;) {
-    const auto lf = chunk.find('\n', pos);
-    if (lf == std::string_view::npos) break;
-    line(chunk.substr(pos, lf - pos), out);
-    pos = lf + 1;
-  }
-  const std::string_view rest = chunk.substr(pos);
-  if (rest.size() > max_line_bytes) {
-    skipping_line_ = true;
-  } else {
-    partial_.assign(rest);
-  }
-  return out;
+  reader_.feed(chunk, *this);
+  return std::exchange(out_, {});
 }
 
 std::string ChatToMessagesEvents::finish() {
-  std::string out;
-  // An unfinished last line is read as if it had ended: a chat stream cut after its last
-  // chunk still says what it said.
-  if (!skipping_line_ && !partial_.empty()) {
-    const std::string last = std::move(partial_);
-    partial_.clear();
-    line(last, out);
-  }
-  end_message(out);
-  return out;
+  reader_.finish(*this);
+  return std::exchange(out_, {});
 }
 
-void ChatToMessagesEvents::line(std::string_view text, std::string& out) {
-  if (ended_) return;
-  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  if (!text.starts_with("data:")) return;  // blank lines, comments, other fields
-  std::string_view payload = text.substr(5);
-  if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
-  if (payload == "[DONE]") {
-    end_message(out);
-    return;
-  }
-  chunk_event(payload, out);
-}
-
-void ChatToMessagesEvents::chunk_event(std::string_view payload, std::string& out) {
-  unsigned char scratch[4096];
-  json::monotonic_resource resource(scratch, sizeof scratch);
-  boost::system::error_code ec;
-  const json::value doc = json::parse(payload, ec, &resource);
-  if (ec || !doc.is_object()) return;
-  const json::object& chunk = doc.get_object();
-
-  if (auto message = chat_error_message(chunk)) {
-    append_event(
-        out, "error",
-        json::object{{"type", "error"},
-                     {"error", json::object{{"type", "api_error"}, {"message", *message}}}});
-    ended_ = true;
-    return;
-  }
-  if (!started_) {
-    const json::string* id = string_member(chunk, "id");
-    start_message(id == nullptr ? std::string_view() : as_view(*id), out);
-  }
-  if (const json::value* usage_value = chunk.if_contains("usage")) {
-    if (const auto* usage = usage_value->if_object()) {
-      if (auto n = count(*usage, "prompt_tokens")) prompt_tokens_ = n;
-      if (auto n = count(*usage, "completion_tokens")) completion_tokens_ = n;
-    }
-  }
-  const json::value* choices_value = chunk.if_contains("choices");
-  const json::array* choices = choices_value == nullptr ? nullptr : choices_value->if_array();
-  if (choices == nullptr || choices->empty()) return;
-  const json::object* choice = (*choices)[0].if_object();
-  if (choice == nullptr) return;
-
-  const json::value* delta_value = choice->if_contains("delta");
-  if (const json::object* delta = delta_value == nullptr ? nullptr : delta_value->if_object()) {
-    if (const json::string* text = string_member(*delta, "content");
-        text != nullptr && !text->empty()) {
-      if (open_ != Block::Text) open_text(out);
-      append_event(out, "content_block_delta",
-                   json::object{{"type", "content_block_delta"},
-                                {"index", next_block_index_ - 1},
-                                {"delta", json::object{{"type", "text_delta"}, {"text", *text}}}});
-    }
-    const json::value* calls_value = delta->if_contains("tool_calls");
-    const json::array* calls = calls_value == nullptr ? nullptr : calls_value->if_array();
-    for (std::size_t i = 0; calls != nullptr && i < calls->size(); ++i) {
-      const json::object* call = (*calls)[i].if_object();
-      if (call == nullptr) continue;
-      const json::string* id = string_member(*call, "id");
-      const json::value* function_value = call->if_contains("function");
-      const json::object* function =
-          function_value == nullptr ? nullptr : function_value->if_object();
-      const json::string* name = function == nullptr ? nullptr : string_member(*function, "name");
-      // Which call this piece belongs to: its index; without one, a piece with a new id
-      // starts the next call and any other continues the open one.
-      std::int64_t index = -1;
-      const json::value* given = call->if_contains("index");
-      if (given != nullptr && given->is_int64()) {
-        index = given->get_int64();
-      } else if (given != nullptr && given->is_uint64()) {
-        index = std::numeric_limits<std::int64_t>::max();
-      } else if (open_ == Block::Tool && id == nullptr) {
-        index = open_tool_index_;
-      } else {
-        index = last_tool_index_ + 1;
-      }
-      if (open_ != Block::Tool || index != open_tool_index_) {
-        // Pieces of a call whose block was already closed cannot be added any more.
-        if (index <= last_tool_index_) continue;
-        open_tool(index, id == nullptr ? std::string_view() : as_view(*id),
-                  name == nullptr ? std::string_view() : as_view(*name), out);
-      }
-      const json::string* arguments =
-          function == nullptr ? nullptr : string_member(*function, "arguments");
-      if (arguments != nullptr && !arguments->empty()) {
-        append_event(out, "content_block_delta",
-                     json::object{{"type", "content_block_delta"},
-                                  {"index", next_block_index_ - 1},
-                                  {"delta", json::object{{"type", "input_json_delta"},
-                                                         {"partial_json", *arguments}}}});
-      }
-    }
-  }
-  if (const json::string* finish = string_member(*choice, "finish_reason")) {
-    finish_reason_ = std::string(as_view(*finish));
-  }
-}
-
-void ChatToMessagesEvents::start_message(std::string_view chunk_id, std::string& out) {
+void ChatToMessagesEvents::on_start(std::string_view chunk_id) {
   started_ = true;
-  const std::string id =
-      chunk_id.empty() ? std::string(fallback_message_id) : "msg_" + std::string(chunk_id);
-  append_event(out, "message_start",
+  append_event(out_, "message_start",
                json::object{
                    {"type", "message_start"},
                    {"message",
                     json::object{
-                        {"id", id},
+                        {"id", message_id(chunk_id)},
                         {"type", "message"},
                         {"role", "assistant"},
                         {"model", model_},
@@ -675,25 +448,27 @@ void ChatToMessagesEvents::start_message(std::string_view chunk_id, std::string&
                });
 }
 
-void ChatToMessagesEvents::open_text(std::string& out) {
-  close_block(out);
-  open_ = Block::Text;
-  append_event(out, "content_block_start",
-               json::object{{"type", "content_block_start"},
-                            {"index", next_block_index_++},
-                            {"content_block", json::object{{"type", "text"}, {"text", ""}}}});
+void ChatToMessagesEvents::on_text(std::string_view text) {
+  if (open_ != Block::Text) {
+    close_block();
+    open_ = Block::Text;
+    append_event(out_, "content_block_start",
+                 json::object{{"type", "content_block_start"},
+                              {"index", next_block_index_++},
+                              {"content_block", json::object{{"type", "text"}, {"text", ""}}}});
+  }
+  append_event(out_, "content_block_delta",
+               json::object{{"type", "content_block_delta"},
+                            {"index", next_block_index_ - 1},
+                            {"delta", json::object{{"type", "text_delta"}, {"text", text}}}});
 }
 
-void ChatToMessagesEvents::open_tool(std::int64_t chat_index, std::string_view id,
-                                     std::string_view name, std::string& out) {
-  close_block(out);
+void ChatToMessagesEvents::on_tool_call(std::string_view id, std::string_view name) {
+  close_block();
   open_ = Block::Tool;
-  open_tool_index_ = chat_index;
-  last_tool_index_ = chat_index;
-  any_tool_ = true;
   const std::string block_id =
       id.empty() ? "toolu_quillfen_" + std::to_string(next_block_index_) : std::string(id);
-  append_event(out, "content_block_start",
+  append_event(out_, "content_block_start",
                json::object{{"type", "content_block_start"},
                             {"index", next_block_index_++},
                             {"content_block", json::object{{"type", "tool_use"},
@@ -702,29 +477,42 @@ void ChatToMessagesEvents::open_tool(std::int64_t chat_index, std::string_view i
                                                            {"input", json::object{}}}}});
 }
 
-void ChatToMessagesEvents::close_block(std::string& out) {
-  if (open_ == Block::None) return;
-  append_event(out, "content_block_stop",
-               json::object{{"type", "content_block_stop"}, {"index", next_block_index_ - 1}});
-  open_ = Block::None;
+void ChatToMessagesEvents::on_tool_arguments(std::string_view text) {
+  append_event(
+      out_, "content_block_delta",
+      json::object{{"type", "content_block_delta"},
+                   {"index", next_block_index_ - 1},
+                   {"delta", json::object{{"type", "input_json_delta"}, {"partial_json", text}}}});
 }
 
-void ChatToMessagesEvents::end_message(std::string& out) {
-  if (ended_) return;
-  if (!started_) start_message({}, out);
-  close_block(out);
+void ChatToMessagesEvents::on_error(std::string_view message) {
+  append_event(out_, "error",
+               json::object{{"type", "error"},
+                            {"error", json::object{{"type", "api_error"}, {"message", message}}}});
+}
+
+void ChatToMessagesEvents::on_end() {
+  if (!started_) on_start({});
+  close_block();
   json::object usage;
-  if (prompt_tokens_) usage["input_tokens"] = *prompt_tokens_;
-  usage["output_tokens"] = completion_tokens_.value_or(0);
+  if (auto prompt = reader_.prompt_tokens()) usage["input_tokens"] = *prompt;
+  usage["output_tokens"] = reader_.completion_tokens().value_or(0);
   append_event(
-      out, "message_delta",
+      out_, "message_delta",
       json::object{{"type", "message_delta"},
                    {"delta", json::object{{"stop_reason",
-                                           stop_reason_for(finish_reason_.value_or(""), any_tool_)},
+                                           stop_reason_for(reader_.finish_reason().value_or(""),
+                                                           reader_.any_tool_call())},
                                           {"stop_sequence", nullptr}}},
                    {"usage", std::move(usage)}});
-  append_event(out, "message_stop", json::object{{"type", "message_stop"}});
-  ended_ = true;
+  append_event(out_, "message_stop", json::object{{"type", "message_stop"}});
+}
+
+void ChatToMessagesEvents::close_block() {
+  if (open_ == Block::None) return;
+  append_event(out_, "content_block_stop",
+               json::object{{"type", "content_block_stop"}, {"index", next_block_index_ - 1}});
+  open_ = Block::None;
 }
 
 }  // namespace quillfen::messages

@@ -19,6 +19,7 @@
 #include "error/result.hpp"
 #include "http/message.hpp"
 #include "types/chat.hpp"
+#include "types/chat_stream_reader.hpp"
 
 namespace quillfen::messages {
 
@@ -58,9 +59,9 @@ std::string to_messages_answer(std::string_view chat_answer_json, std::string_vi
 //
 // Holds at most one unfinished line (bounded at max_line_bytes; a longer line is dropped).
 // Used from one thread at a time, like every BodyStream.
-class ChatToMessagesEvents final : public http::BodyStream {
+class ChatToMessagesEvents final : public http::BodyStream, private types::ChatStreamEvents {
  public:
-  static constexpr std::size_t max_line_bytes = 1 << 20;
+  static constexpr std::size_t max_line_bytes = types::ChatStreamReader::max_line_bytes;
 
   // `model` names the answer; `estimated_input_tokens` goes into message_start, before the
   // stream has said how many there were. `inner` may be null when the converter is fed
@@ -80,33 +81,24 @@ class ChatToMessagesEvents final : public http::BodyStream {
  private:
   enum class Block { None, Text, Tool };
 
-  void line(std::string_view line, std::string& out);
-  void chunk_event(std::string_view payload, std::string& out);
-  void start_message(std::string_view chunk_id, std::string& out);
-  void open_text(std::string& out);
-  void open_tool(std::int64_t chat_index, std::string_view id, std::string_view name,
-                 std::string& out);
-  void close_block(std::string& out);
-  void end_message(std::string& out);
+  void on_start(std::string_view chunk_id) override;
+  void on_text(std::string_view text) override;
+  void on_tool_call(std::string_view id, std::string_view name) override;
+  void on_tool_arguments(std::string_view text) override;
+  void on_error(std::string_view message) override;
+  void on_end() override;
+  void close_block();
 
   std::unique_ptr<http::BodyStream> inner_;
   std::string model_;
   std::uint64_t estimated_input_tokens_;
-
-  std::string partial_;  // the start of a line whose end has not arrived
-  bool skipping_line_ = false;
+  types::ChatStreamReader reader_;
+  std::string out_;  // events written for the chunk being read
 
   bool started_ = false;  // message_start sent
-  bool ended_ = false;    // message_stop or an error event sent: nothing more is written
   bool inner_done_ = false;
   Block open_ = Block::None;
   std::size_t next_block_index_ = 0;
-  std::int64_t open_tool_index_ = -1;  // the chat tool call index of the open tool block
-  std::int64_t last_tool_index_ = -1;  // highest chat tool call index given a block so far
-  bool any_tool_ = false;
-  std::optional<std::string> finish_reason_;
-  std::optional<std::uint64_t> prompt_tokens_;
-  std::optional<std::uint64_t> completion_tokens_;
 };
 
 }  // namespace quillfen::messages

@@ -56,66 +56,20 @@ void MessagesEventTap::cancel() {
 }
 
 void MessagesEventTap::tap(std::string_view chunk) {
-  std::size_t pos = 0;
-  // Finish the line that an earlier chunk started.
-  if (skipping_line_ || !pending_.empty()) {
-    const auto lf = chunk.find('\n');
-    if (lf == std::string_view::npos) {
-      if (!skipping_line_) {
-        if (pending_.size() + chunk.size() > max_pending_line_bytes) {
-          pending_.clear();
-          skipping_line_ = true;
-        } else {
-          pending_.append(chunk);
-          settle_pending();
-        }
-      }
-      return;
+  lines_.feed(chunk);
+  while (auto line = lines_.next_line()) {
+    if (line->complete) {
+      examine_line(line->text);
+    } else if (!types::sse_line_may_matter(line->text, data_matters())) {
+      // A line still arriving is held only while it can matter; the others are dropped from
+      // their first bytes, so that a long text delta is never copied.
+      lines_.skip_line();
     }
-    if (!skipping_line_ && pending_.size() + lf <= max_pending_line_bytes) {
-      pending_.append(chunk.substr(0, lf));
-      examine_line(pending_);
-    }
-    pending_.clear();
-    skipping_line_ = false;
-    pos = lf + 1;
-  }
-  // Whole lines inside this chunk are examined in place, without a copy.
-  for (;;) {
-    const auto lf = chunk.find('\n', pos);
-    if (lf == std::string_view::npos) break;
-    examine_line(chunk.substr(pos, lf - pos));
-    pos = lf + 1;
-  }
-  const std::string_view rest = chunk.substr(pos);
-  if (rest.empty()) return;
-  if (rest.size() > max_pending_line_bytes) {
-    skipping_line_ = true;
-    return;
-  }
-  pending_.assign(rest);
-  settle_pending();
-}
-
-void MessagesEventTap::settle_pending() {
-  if (pending_.size() > max_pending_line_bytes || !may_matter(pending_)) {
-    pending_.clear();
-    skipping_line_ = true;
   }
 }
 
-bool MessagesEventTap::may_matter(std::string_view start) const {
-  constexpr std::string_view data_field = "data:";
-  constexpr std::string_view event_field = "event:";
-  // Blank lines end an event; "event" without a colon names the empty event.
-  constexpr std::string_view blank_line = "\r";
-  constexpr std::string_view bare_event = "event\r";
-  if (start.starts_with(data_field)) {
-    return event_ != EventKind::Other && event_ != EventKind::Error;
-  }
-  if (start.starts_with(event_field)) return true;
-  return data_field.starts_with(start) || event_field.starts_with(start) ||
-         bare_event.starts_with(start) || start == blank_line;
+bool MessagesEventTap::data_matters() const {
+  return event_ != EventKind::Other && event_ != EventKind::Error;
 }
 
 MessagesEventTap::EventKind MessagesEventTap::event_kind(std::string_view name) {
@@ -127,32 +81,23 @@ MessagesEventTap::EventKind MessagesEventTap::event_kind(std::string_view name) 
 }
 
 void MessagesEventTap::examine_line(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) {
     event_ = EventKind::Unnamed;
     error_in_event_ = false;
     return;
   }
-  if (line.front() == ':') return;  // a comment
-  // "field: value" or "field:value"; a line without a colon is a field with an empty value.
-  const auto colon = line.find(':');
-  const std::string_view field = line.substr(0, colon);
-  std::string_view value;
-  if (colon != std::string_view::npos) {
-    value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  }
-  if (field == "event") {
-    event_ = event_kind(value);
+  const types::SseField field = types::sse_field(line);
+  if (field.name == "event") {
+    event_ = event_kind(field.value);
     if (event_ == EventKind::Error) error_event();
-  } else if (field == "data") {
-    examine_data(value);
+  } else if (field.name == "data") {
+    examine_data(field.value);
   }
 }
 
 void MessagesEventTap::examine_data(std::string_view payload) {
   // An error event was counted on its name; only its data would say more, which is not read.
-  if (event_ == EventKind::Other || event_ == EventKind::Error) return;
+  if (!data_matters()) return;
   if (event_ == EventKind::Unnamed && !may_name_a_counted_type(payload)) return;
 
   unsigned char scratch[4096];

@@ -24,6 +24,7 @@
 #include "http/message.hpp"
 #include "http/ready_chunk_source.hpp"
 #include "messages/messages_usage.hpp"
+#include "types/sse_line_splitter.hpp"
 
 namespace quillfen::messages {
 
@@ -66,10 +67,8 @@ class MessagesEventTap final : public http::BodyStream, public http::ReadyChunkS
   enum class EventKind { Unnamed, MessageStart, MessageDelta, Error, Other };
 
   static EventKind event_kind(std::string_view name);
-  // Whether a line that starts with `start` can change anything once it is complete.
-  bool may_matter(std::string_view start) const;
-  // Drops the pending line when it has grown too long or cannot matter.
-  void settle_pending();
+  // Whether the current event's data lines are read.
+  bool data_matters() const;
   void examine_line(std::string_view line);
   void examine_data(std::string_view payload);
   void error_event();
@@ -79,8 +78,7 @@ class MessagesEventTap final : public http::BodyStream, public http::ReadyChunkS
   UsageCallback on_usage_;
   ErrorEventCallback on_error_event_;
 
-  std::string pending_;         // start of a line whose end has not arrived yet
-  bool skipping_line_ = false;  // the rest of the current line is dropped unread
+  types::SseLineSplitter lines_{max_pending_line_bytes};
   EventKind event_ = EventKind::Unnamed;
   bool error_in_event_ = false;  // the current event has already been reported as an error
 

@@ -3,9 +3,13 @@
 #include <optional>
 #include <utility>
 
-#include "messages/json_span_walker.hpp"
+#include "types/json_span_walker.hpp"
 
 namespace quillfen::messages {
+
+using types::JsonKind;
+using types::JsonSpan;
+using types::JsonSpanWalker;
 namespace {
 
 // The block types whose texts are collected, as bits: a block may name more than one.

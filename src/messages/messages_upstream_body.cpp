@@ -1,45 +1,29 @@
 #include "messages/messages_upstream_body.hpp"
 
-#include <string_view>
-#include <utility>
-
-#include "messages/body_splices.hpp"
-#include "types/json_text.hpp"
+#include <vector>
 
 namespace quillfen::messages {
 
 UpstreamBody build_upstream_body(const MessagesRequest& request, const TextRewrite& rewrite,
                                  const redaction::OutboundRedaction& redaction,
                                  redaction::PlaceholderTable* numbered) {
-  UpstreamBody out;
-  BodySplices splices;
-  const std::string_view body = request.body;
+  std::vector<redaction::BodyText> texts;
+  texts.reserve(request.texts.size());
   for (const TextSpan& span : request.texts) {
-    if (span.source == TextSource::ToolUseInput) {
-      auto redacted =
-          redaction.redact_json(body.substr(span.offset, span.length), out.summary, numbered);
-      if (redacted) splices.replace(span.offset, span.length, std::move(*redacted));
-      continue;
-    }
-    std::optional<std::string> rewritten;
-    if (rewrite) {
-      rewritten = rewrite(span, span.text);
-      if (rewritten && *rewritten == span.text) rewritten.reset();
-    }
-    const std::string_view text =
-        rewritten ? std::string_view(*rewritten) : std::string_view(span.text);
-    auto redacted = redaction.redact_text(text, out.summary, numbered);
-    if (!redacted && !rewritten) continue;
-    std::string literal;
-    const std::string_view result = redacted ? std::string_view(*redacted) : text;
-    literal.reserve(result.size() + 2);
-    types::append_json_string(literal, result);
-    splices.replace(span.offset, span.length, std::move(literal));
+    texts.push_back(redaction::BodyText{span.offset, span.length,
+                                        span.source == TextSource::ToolUseInput
+                                            ? redaction::TextForm::JsonValue
+                                            : redaction::TextForm::ProseString,
+                                        span.text});
   }
-  out.changed_texts = splices.size();
-  out.body = splices.empty() ? request.body : splices.apply(body);
-  redaction.report(out.summary);
-  return out;
+  redaction::BodyTextRewrite by_index;
+  if (rewrite) {
+    // The span itself, not a copy: callers find its index from its address.
+    by_index = [&](std::size_t index, std::string_view text) {
+      return rewrite(request.texts[index], text);
+    };
+  }
+  return redaction::rewrite_body_texts(request.body, texts, by_index, redaction, numbered);
 }
 
 }  // namespace quillfen::messages

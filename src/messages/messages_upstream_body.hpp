@@ -3,29 +3,26 @@
 // Messages handlers after read_messages_request.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "messages/messages_request.hpp"
+#include "redaction/body_texts.hpp"
 #include "redaction/outbound_redaction.hpp"
 #include "redaction/placeholder_table.hpp"
-#include "redaction/redaction_summary.hpp"
 
 namespace quillfen::messages {
 
 // Called for each text span (never for ToolUseInput) before redaction, with the span's
-// decoded text; returns the new text (compressed, say) or nullopt to keep it.
+// decoded text; returns the new text (compressed, say) or nullopt to keep it. `span` is the
+// element of request.texts itself, so its address gives its index.
 using TextRewrite =
     std::function<std::optional<std::string>(const TextSpan& span, std::string_view text)>;
 
-struct UpstreamBody {
-  std::string body;
-  redaction::RedactionSummary summary;
-  std::size_t changed_texts = 0;  // spans written anew
-};
+// body, summary (of the secrets replaced) and changed_texts (spans written anew).
+using UpstreamBody = redaction::RewrittenBody;
 
 // For each span of `request.texts`: its text goes through `rewrite` (when given), then the
 // redaction (redact_text; redact_json for a tool's input); a span whose value changed is

@@ -6,16 +6,18 @@
 namespace quillfen::metrics {
 namespace {
 
+constexpr std::array<std::string_view, 3> protocol_names = {"chat", "messages", "responses"};
 constexpr std::array<std::string_view, 3> path_names = {"routed", "bypass", "stream"};
 constexpr std::array<std::string_view, 5> route_names = {"local_only", "local_then_remote",
                                                          "remote_only", "cached", "none"};
 constexpr std::array<std::string_view, 2> answerer_names = {"local", "remote"};
-constexpr std::array<std::string_view, 2> direction_names = {"input", "output"};
+constexpr std::array<std::string_view, 4> direction_names = {"input", "output", "cache_read",
+                                                             "cache_write"};
 constexpr std::array<std::string_view, 3> token_source_names = {"remote", "stream",
                                                                 "local_estimate"};
 constexpr std::array<std::string_view, 2> classification_source_names = {"llm", "keywords"};
-constexpr std::array<std::string_view, 5> upstream_error_names = {
-    "connect", "timeout", "status_4xx", "status_5xx", "cut_off"};
+constexpr std::array<std::string_view, 6> upstream_error_names = {
+    "connect", "timeout", "status_4xx", "status_5xx", "cut_off", "error_event"};
 
 constexpr types::Intent all_intents[] = {
     types::Intent::Shell,        types::Intent::SimpleCode,  types::Intent::Debug,
@@ -65,20 +67,26 @@ Metrics::Metrics()
       overhead_(overhead_buckets) {}
 
 void Metrics::count_request(RequestPath path, std::optional<types::Route> route,
-                            AnsweredBy answered_by) {
+                            AnsweredBy answered_by, Protocol protocol) {
   const std::size_t index =
-      (static_cast<std::size_t>(path) * routes + route_index(route)) * answerers +
+      ((static_cast<std::size_t>(protocol) * paths + static_cast<std::size_t>(path)) * routes +
+       route_index(route)) *
+          answerers +
       static_cast<std::size_t>(answered_by);
   requests_[index].add();
 }
 
 void Metrics::count_tokens(std::string_view model, TokenSource source, std::uint64_t input,
-                           std::uint64_t output) {
-  if (input == 0 && output == 0) return;  // no series for a model that only ever had zeros
+                           std::uint64_t output, std::uint64_t cache_read,
+                           std::uint64_t cache_write) {
+  // No series for a model that only ever had zeros.
+  if (input == 0 && output == 0 && cache_read == 0 && cache_write == 0) return;
   const std::size_t base = models_.slot(model) * directions * token_sources;
   const auto s = static_cast<std::size_t>(source);
-  if (input != 0) tokens_[base + 0 * token_sources + s].add(input);
-  if (output != 0) tokens_[base + 1 * token_sources + s].add(output);
+  const std::uint64_t by_direction[directions] = {input, output, cache_read, cache_write};
+  for (std::size_t d = 0; d < directions; ++d) {
+    if (by_direction[d] != 0) tokens_[base + d * token_sources + s].add(by_direction[d]);
+  }
 }
 
 void Metrics::count_classification(ClassificationSource source, types::Intent intent,
@@ -100,17 +108,21 @@ std::string Metrics::render() const {
   ExpositionWriter out;
 
   out.family("quillfen_requests_total", "counter",
-             "Chat requests by entry path, route and the side that answers them.");
-  for (std::size_t p = 0; p < paths; ++p) {
-    for (std::size_t r = 0; r < routes; ++r) {
-      for (std::size_t a = 0; a < answerers; ++a) {
-        const std::uint64_t v = requests_[(p * routes + r) * answerers + a].value();
-        if (v == 0) continue;
-        out.sample("quillfen_requests_total",
-                   {{"path", path_names[p]},
-                    {"route", route_names[r]},
-                    {"answered_by", answerer_names[a]}},
-                   v);
+             "API requests by protocol, entry path, route and the side that answers them.");
+  for (std::size_t pr = 0; pr < protocols; ++pr) {
+    for (std::size_t p = 0; p < paths; ++p) {
+      for (std::size_t r = 0; r < routes; ++r) {
+        for (std::size_t a = 0; a < answerers; ++a) {
+          const std::uint64_t v =
+              requests_[((pr * paths + p) * routes + r) * answerers + a].value();
+          if (v == 0) continue;
+          out.sample("quillfen_requests_total",
+                     {{"protocol", protocol_names[pr]},
+                      {"path", path_names[p]},
+                      {"route", route_names[r]},
+                      {"answered_by", answerer_names[a]}},
+                     v);
+        }
       }
     }
   }

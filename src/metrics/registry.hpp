@@ -25,11 +25,22 @@ namespace quillfen::metrics {
 
 // Which way a chat request went at the entry.
 enum class RequestPath : unsigned char { Routed, Bypass, Stream };
+// The API protocol a request spoke: chat completions, Messages or Responses.
+enum class Protocol : unsigned char { Chat, Messages, Responses };
 enum class AnsweredBy : unsigned char { Local, Remote };
 // Where token figures come from: a whole upstream answer, a streamed one, or the local estimate.
 enum class TokenSource : unsigned char { Remote, Stream, LocalEstimate };
 enum class ClassificationSource : unsigned char { Llm, Keywords };
-enum class UpstreamErrorReason : unsigned char { Connect, Timeout, Status4xx, Status5xx, CutOff };
+// ErrorEvent: a stream that announced a failure in its own events (a Messages "error" event)
+// after a successful status.
+enum class UpstreamErrorReason : unsigned char {
+  Connect,
+  Timeout,
+  Status4xx,
+  Status5xx,
+  CutOff,
+  ErrorEvent
+};
 
 class Metrics {
  public:
@@ -41,9 +52,14 @@ class Metrics {
   Metrics& operator=(const Metrics&) = delete;
 
   // route: nullopt when no route was decided (bypass, stream, pipeline failure) -> "none".
-  void count_request(RequestPath path, std::optional<types::Route> route, AnsweredBy answered_by);
+  void count_request(RequestPath path, std::optional<types::Route> route, AnsweredBy answered_by,
+                     Protocol protocol = Protocol::Chat);
+  // `input` is the input the answer did not read from a prompt cache; what it read from one
+  // (cache_read) and what it wrote to one (cache_write) count under their own directions, so
+  // the three add up to the request's whole input.
   void count_tokens(std::string_view model, TokenSource source, std::uint64_t input,
-                    std::uint64_t output);
+                    std::uint64_t output, std::uint64_t cache_read = 0,
+                    std::uint64_t cache_write = 0);
   void count_classification(ClassificationSource source, types::Intent intent,
                             std::chrono::nanoseconds took);
   void count_compressed_bytes(std::uint64_t bytes) { compressed_bytes_.add(bytes); }
@@ -64,16 +80,17 @@ class Metrics {
   std::string render() const;
 
  private:
+  static constexpr std::size_t protocols = 3;
   static constexpr std::size_t paths = 3;
   static constexpr std::size_t routes = 5;  // the four routes and "none"
   static constexpr std::size_t answerers = 2;
-  static constexpr std::size_t directions = 2;
+  static constexpr std::size_t directions = 4;
   static constexpr std::size_t token_sources = 3;
   static constexpr std::size_t classification_sources = 2;
   static constexpr std::size_t intents = 9;
-  static constexpr std::size_t upstream_error_reasons = 5;
+  static constexpr std::size_t upstream_error_reasons = 6;
 
-  std::array<Counter, paths * routes * answerers> requests_;
+  std::array<Counter, protocols * paths * routes * answerers> requests_;
   BoundedLabels models_{max_models};
   // [model slot][direction][source]
   std::unique_ptr<Counter[]> tokens_;

@@ -27,6 +27,13 @@ std::optional<std::string> OutboundRedaction::redact_json(std::string_view json,
   return redactor_->redact_json(json, summary, numbered);
 }
 
+std::optional<std::string> OutboundRedaction::redact_arguments(std::string_view arguments,
+                                                               RedactionSummary& summary,
+                                                               PlaceholderTable* numbered) const {
+  if (!redactor_) return std::nullopt;
+  return redactor_->redact_arguments(arguments, summary, numbered);
+}
+
 void OutboundRedaction::report(const RedactionSummary& summary) const {
   if (!summary.empty() && sink_) sink_(summary);
 }

@@ -37,13 +37,16 @@ class OutboundRedaction {
   std::string encode(const types::ChatCompletionRequest& request,
                      PlaceholderTable* numbered = nullptr) const;
 
-  // For requests forwarded as the client's bytes, one value at a time: Redactor::redact_text
-  // and Redactor::redact_json, or nullopt when redaction is inactive. The caller gathers one
+  // For requests forwarded as the client's bytes, one value at a time: Redactor::redact_text,
+  // Redactor::redact_json and Redactor::redact_arguments, or nullopt when redaction is
+  // inactive. The caller gathers one
   // request's findings in `summary` and hands it to report() once.
   std::optional<std::string> redact_text(std::string_view text, RedactionSummary& summary,
                                          PlaceholderTable* numbered = nullptr) const;
   std::optional<std::string> redact_json(std::string_view json, RedactionSummary& summary,
                                          PlaceholderTable* numbered = nullptr) const;
+  std::optional<std::string> redact_arguments(std::string_view arguments, RedactionSummary& summary,
+                                              PlaceholderTable* numbered = nullptr) const;
 
   // Gives one request's summary to the sink, when it counts any secret.
   void report(const RedactionSummary& summary) const;

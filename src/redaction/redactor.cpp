@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "redaction/json_strings.hpp"
@@ -257,10 +258,34 @@ std::optional<std::string> Redactor::redact_text(std::string_view text, Redactio
   return rewriter.rewrite(text);
 }
 
+std::optional<std::string> Redactor::redact_arguments(std::string_view arguments,
+                                                      RedactionSummary& summary,
+                                                      PlaceholderTable* numbered) const {
+  RequestRewriter rewriter(scanner_, summary, numbered);
+  return rewriter.rewrite(arguments, Spelling::JsonText);
+}
+
 std::optional<std::string> Redactor::redact_json(std::string_view json, RedactionSummary& summary,
                                                  PlaceholderTable* numbered) const {
+  std::optional<std::string> whole_text;
+  {
+    RedactionSummary whole_summary;
+    RequestRewriter whole(scanner_, whole_summary, numbered);
+    if (auto replaced = whole.rewrite(json, Spelling::JsonText)) {
+      boost::system::error_code ec;
+      boost::json::parse(*replaced, ec);
+      if (!ec) {
+        for (const auto& [kind, count] : whole_summary.per_kind) summary.per_kind[kind] += count;
+        whole_text = std::move(replaced);
+      }
+    }
+  }
+  // Then each literal decoded, which finds what escapes hid from the whole-text scan.
+  const std::string_view text = whole_text ? std::string_view(*whole_text) : json;
   RequestRewriter rewriter(scanner_, summary, numbered);
-  return rewrite_json_strings(json, [&](std::string_view s) { return rewriter.rewrite(s); });
+  auto literals =
+      rewrite_json_strings(text, [&](std::string_view s) { return rewriter.rewrite(s); });
+  return literals ? std::move(literals) : std::move(whole_text);
 }
 
 }  // namespace quillfen::redaction

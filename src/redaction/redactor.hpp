@@ -36,16 +36,24 @@ class Redactor {
   Outcome redact(const types::ChatCompletionRequest& request,
                  PlaceholderTable* numbered = nullptr) const;
 
-  // The same redaction for requests forwarded as the client's bytes (the Messages protocol),
+  // The same redaction for requests forwarded as the client's bytes (Messages, Responses),
   // one value at a time. Each returns the replacement when something was found (nullopt
   // otherwise), counts the secrets into `summary` and spells placeholders as redact() does.
   // A text as the client meant it (a decoded JSON string):
   std::optional<std::string> redact_text(std::string_view text, RedactionSummary& summary,
                                          PlaceholderTable* numbered = nullptr) const;
-  // Valid JSON text (a tool call's input): each string literal in it, names included, is
-  // scanned as its decoded text; a literal that changes is re-encoded, every other byte kept.
+  // Valid JSON text (a tool call's input). It is first scanned whole, as tool-call arguments
+  // are, so that a secret whose name and value sit in different literals
+  // ({"aws_secret_access_key":"..."}) is found (that replacement is kept only when it leaves
+  // valid JSON); then each string literal, names included, is scanned as its decoded text and
+  // a literal that changes is re-encoded. Every other byte is kept.
   std::optional<std::string> redact_json(std::string_view json, RedactionSummary& summary,
                                          PlaceholderTable* numbered = nullptr) const;
+  // A decoded string whose text is JSON text (function-call arguments), scanned whole as a
+  // chat tool call's arguments are: a numbered placeholder records its secret with the JSON
+  // escapes resolved. The result is a text to be encoded as a JSON string again.
+  std::optional<std::string> redact_arguments(std::string_view arguments, RedactionSummary& summary,
+                                              PlaceholderTable* numbered = nullptr) const;
 
   const SecretScanner& scanner() const { return scanner_; }
 

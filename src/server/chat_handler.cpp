@@ -4,36 +4,13 @@
 
 #include "logging/logging.hpp"
 #include "server/body_reader.hpp"
+#include "server/client_headers.hpp"
 #include "server/routed_chat.hpp"
 #include "server/stream.hpp"
 #include "server/upstream.hpp"
 
 namespace quillfen::server {
 namespace {
-
-// Visible ASCII, spaces and tabs: the values that are valid header text.
-bool is_header_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> read_authorization(const http::Request& request) {
-  auto value = request.header("authorization");
-  if (!value || !is_header_text(*value)) return std::nullopt;
-  return std::string(*value);
-}
-
-bool read_bypass(const http::Request& request) {
-  auto value = request.header("x-quillfen-bypass");
-  if (!value || value->size() != 4 || !is_header_text(*value)) return false;
-  constexpr std::string_view expected = "true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>((*value)[i])) != expected[i]) return false;
-  }
-  return true;
-}
 
 // Streaming requests skip the pipeline unless routing.process-streams sends the ones not
 // bypassed through it; only a bypassed one also skips secret redaction.
@@ -64,7 +41,7 @@ boost::asio::awaitable<http::Response> chat_completions_handler(
   types::ChatCompletionRequest chat = std::move(*parsed);
   const RequestTiming timing;  // the body is in: Quillfen's own time starts now
 
-  auto authorization = read_authorization(request);
+  auto authorization = header_text(request, "authorization");
   {
     std::unique_lock lock(state->requests_processed->mutex);
     state->requests_processed->value += 1;

@@ -53,18 +53,24 @@ boost::asio::awaitable<Result<http::Response>> forward_to_upstream(
 
 std::uint64_t count_local_answer(const AppState& state, const types::ChatCompletionRequest& request,
                                  const types::PipelineResult& result) {
+  return count_local_answer(state, request.model, request.messages, result);
+}
+
+std::uint64_t count_local_answer(const AppState& state, std::string_view model,
+                                 const std::vector<types::ChatMessage>& messages,
+                                 const types::PipelineResult& result) {
   if (!result.local_commands.empty()) {
     logging::logger(logging::target_server)
         .info("Pre-executing {} local commands", result.local_commands.size());
   }
-  const std::uint64_t estimate = estimate_input_tokens(request.messages);
+  const std::uint64_t estimate = estimate_input_tokens(messages);
   {
     std::unique_lock lock(state.stats->mutex);
     state.stats->value.local_requests += 1;
     state.stats->value.local_input_tokens_estimated += estimate;
   }
-  state.metrics->count_tokens(modified_model_name(request.model),
-                              metrics::TokenSource::LocalEstimate, estimate, 0);
+  state.metrics->count_tokens(modified_model_name(model), metrics::TokenSource::LocalEstimate,
+                              estimate, 0);
   return estimate;
 }
 

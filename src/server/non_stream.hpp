@@ -31,6 +31,10 @@ boost::asio::awaitable<Result<http::Response>> forward_to_upstream(
 // tokens) and logs the local commands proposed for it. Returns the estimate.
 std::uint64_t count_local_answer(const AppState& state, const types::ChatCompletionRequest& request,
                                  const types::PipelineResult& result);
+// The same for any protocol: `messages` are the texts the estimate is made of.
+std::uint64_t count_local_answer(const AppState& state, std::string_view model,
+                                 const std::vector<types::ChatMessage>& messages,
+                                 const types::PipelineResult& result);
 
 // The fixed local completion, counted: JSON, or an event stream when the request streams.
 http::Response answer_locally(const AppState& state, const types::ChatCompletionRequest& request,

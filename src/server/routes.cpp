@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "forwarding/other_paths.hpp"
+#include "messages/messages_handler.hpp"
 #include "server/chat_handler.hpp"
 #include "server/cors.hpp"
 #include "server/metrics_hooks.hpp"
@@ -22,6 +23,12 @@ asio::awaitable<http::Response> route(const std::shared_ptr<const AppState>& sta
                                       http::Request& request) {
   const std::string_view path = request.path();
   if (path == "/v1/chat/completions") co_return co_await chat_completions_handler(state, request);
+  if (path == "/v1/messages") {
+    co_return co_await messages::messages_handler(state, request, messages::Endpoint::Create);
+  }
+  if (path == "/v1/messages/count_tokens") {
+    co_return co_await messages::messages_handler(state, request, messages::Endpoint::CountTokens);
+  }
   if (path == "/v1/models") co_return models_handler(*state);
   if (path == "/health") co_return health_handler();
   if (path == "/stats") co_return stats_handler(*state);

@@ -65,11 +65,11 @@ TEST(RateLimitHeaders, ReachTheClientOnEveryRelayedAnswer) {
 // An upstream for the other paths: records what it got and answers from the path.
 FakeHandler api_upstream() {
   return [](const RecordedRequest& request, FakeConnection& c) {
-    if (request.target.rfind("/v1/responses", 0) == 0) {
+    if (request.target.rfind("/v1/threads/runs", 0) == 0) {
       c.write(chunked_head(200, "text/event-stream", {{"x-request-id", "resp-1"}}));
-      for (const char* event : {"event: response.created\ndata: {\"a\":1}\n\n",
-                                "event: response.output_text.delta\ndata: {\"d\":\"hi\"}\n\n",
-                                "event: response.completed\ndata: {\"b\":2}\n\n"}) {
+      for (const char* event : {"event: thread.run.created\ndata: {\"a\":1}\n\n",
+                                "event: thread.message.delta\ndata: {\"d\":\"hi\"}\n\n",
+                                "event: thread.run.completed\ndata: {\"b\":2}\n\n"}) {
         std::this_thread::sleep_for(30ms);
         if (!c.write(chunk(event))) return;
       }
@@ -189,20 +189,20 @@ TEST_F(OtherPathsOn, StreamedAnswersArriveAsTheyCome) {
   RequestOptions options;
   options.method = "POST";
   options.headers = {"Content-Type: application/json", "Accept: text/event-stream"};
-  options.body = R"({"model":"m","input":"hi","stream":true})";
+  options.body = R"({"assistant_id":"asst_1","stream":true})";
   options.on_data = [&](std::string_view piece) {
     pieces.emplace_back(piece);
     return true;
   };
-  auto r = http_request(server_.url("/v1/responses"), options);
+  auto r = http_request(server_.url("/v1/threads/runs"), options);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "text/event-stream");
   EXPECT_EQ(r.header("x-request-id"), "resp-1");
   EXPECT_EQ(r.body,
-            "event: response.created\ndata: {\"a\":1}\n\n"
-            "event: response.output_text.delta\ndata: {\"d\":\"hi\"}\n\n"
-            "event: response.completed\ndata: {\"b\":2}\n\n");
+            "event: thread.run.created\ndata: {\"a\":1}\n\n"
+            "event: thread.message.delta\ndata: {\"d\":\"hi\"}\n\n"
+            "event: thread.run.completed\ndata: {\"b\":2}\n\n");
   EXPECT_GE(pieces.size(), 2u);
   ASSERT_EQ(upstream_.requests().size(), 1u);
   EXPECT_EQ(upstream_.requests()[0].header("accept"), "text/event-stream");

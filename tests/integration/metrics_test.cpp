@@ -135,7 +135,7 @@ TEST(Metrics, FiguresAfterKnownTrafficOnBothProtocols) {
 
     auto requests = [&](const char* path, const char* route, const char* by) {
       return m.value("quillfen_requests_total",
-                     {{"path", path}, {"route", route}, {"answered_by", by}});
+                     {{"protocol", "chat"}, {"path", path}, {"route", route}, {"answered_by", by}});
     };
     EXPECT_EQ(requests("routed", "local_only", "local"), 1);
     EXPECT_EQ(requests("routed", "local_then_remote", "remote"), 1);

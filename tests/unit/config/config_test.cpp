@@ -33,6 +33,7 @@ std::string render(const Config& c) {
   };
   line("server.bind", c.server.bind);
   line("server.upstream_url", c.server.upstream_url);
+  line("server.anthropic_upstream_url", c.server.anthropic_upstream_url);
   line("server.upstream_timeout_secs", c.server.upstream_timeout_secs);
   line("server.sanitize_tools", c.server.sanitize_tools);
   line("server.forward_other_paths", c.server.forward_other_paths);
@@ -99,6 +100,7 @@ TEST(ConfigDefaults, EmptyMappingGivesTheSectionDefaultsOfAllEightSections) {
   // A few values written out, so that the records' defaults are pinned here too.
   EXPECT_EQ(loaded->server.bind, "127.0.0.1:8080");
   EXPECT_EQ(loaded->server.upstream_url, "https://api.openai.com/v1");
+  EXPECT_EQ(loaded->server.anthropic_upstream_url, "https://api.anthropic.com/v1");
   EXPECT_EQ(loaded->llm.endpoint, "http://127.0.0.1:8081/v1/chat/completions");
   EXPECT_EQ(loaded->routing.local_only_intents, (std::vector<std::string>{"SHELL", "META"}));
   EXPECT_EQ(loaded->routing.remote_only_intents,
@@ -552,6 +554,10 @@ const ErrorCase error_cases[] = {
      "tab character after an explicit key (\"? \") at line 1, column 6"},
     {"tab_after_explicit_key_on_a_later_line", "k: v\n? a:\n  b: \t:", Kind::Parse,
      "at line 3, column 6"},
+    {"explicit_key_after_a_lone_carriage_return_crashed_the_parser", "\r? <:\t", Kind::Parse,
+     "at line 2, column 5"},
+    {"explicit_key_as_a_value_crashed_the_parser", "server: !!map\n  n: ? <: \t\n", Kind::Parse,
+     "at line 2, column 11"},
     // libfyaml misreads a single-quoted key with escaped quotes in a row, and leaks on five.
     {"escaped_quotes_in_a_row_misread_and_leaked", "llm:\n  'a''''''''''b': 1\n", Kind::Parse,
      "four single quotes in a row at line 2, column 5: not accepted"},

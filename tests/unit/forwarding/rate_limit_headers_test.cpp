@@ -18,6 +18,9 @@ TEST(RateLimitHeaders, CopiesOnlyThePacingHeadersInOrder) {
       {"retry-after-seconds", "no"},
       {"X-RateLimit-Remaining-Tokens", "149984"},
       {"x-ratelimit-limit-requests", "60"},
+      {"anthropic-ratelimit-requests-remaining", "49"},
+      {"anthropic-ratelimit-", "bare prefix"},
+      {"anthropic-version", "no"},
   };
   http::Headers out = {{"content-type", "text/event-stream"}};
   copy_rate_limit_headers(upstream, out);
@@ -29,6 +32,7 @@ TEST(RateLimitHeaders, CopiesOnlyThePacingHeadersInOrder) {
       {"x-ratelimit-reset-tokens", "6m0s"},
       {"X-RateLimit-Remaining-Tokens", "149984"},
       {"x-ratelimit-limit-requests", "60"},
+      {"anthropic-ratelimit-requests-remaining", "49"},
   };
   EXPECT_EQ(out, expected);
 }

@@ -83,6 +83,8 @@ TEST(Metrics, RendersCountedFiguresWithTheirLabels) {
   m.count_request(RequestPath::Stream, std::nullopt, AnsweredBy::Remote);
   m.count_tokens("gpt-x", TokenSource::Stream, 7, 3);
   m.count_tokens("gpt-x", TokenSource::Remote, 0, 0);  // zeros make no series
+  m.count_request(RequestPath::Bypass, std::nullopt, AnsweredBy::Remote, Protocol::Messages);
+  m.count_tokens("claude-x", TokenSource::Remote, 5, 0, 40, 9);
   m.count_classification(ClassificationSource::Keywords, types::Intent::SimpleCode, 2ms);
   m.count_compressed_bytes(120);
   m.count_redactions("aws_access_key", 2);
@@ -98,9 +100,17 @@ TEST(Metrics, RendersCountedFiguresWithTheirLabels) {
   const std::string text = m.render();
   for (const char* line : {
            "# TYPE quillfen_requests_total counter\n",
-           "quillfen_requests_total{path=\"routed\",route=\"local_only\",answered_by=\"local\"} "
-           "1\n",
-           "quillfen_requests_total{path=\"stream\",route=\"none\",answered_by=\"remote\"} 2\n",
+           "quillfen_requests_total{protocol=\"chat\",path=\"routed\",route=\"local_only\","
+           "answered_by=\"local\"} 1\n",
+           "quillfen_requests_total{protocol=\"chat\",path=\"stream\",route=\"none\","
+           "answered_by=\"remote\"} 2\n",
+           "quillfen_requests_total{protocol=\"messages\",path=\"bypass\",route=\"none\","
+           "answered_by=\"remote\"} 1\n",
+           "quillfen_tokens_total{model=\"claude-x\",direction=\"input\",source=\"remote\"} 5\n",
+           "quillfen_tokens_total{model=\"claude-x\",direction=\"cache_read\",source=\"remote\"} "
+           "40\n",
+           "quillfen_tokens_total{model=\"claude-x\",direction=\"cache_write\",source=\"remote\"} "
+           "9\n",
            "quillfen_tokens_total{model=\"gpt-x\",direction=\"input\",source=\"stream\"} 7\n",
            "quillfen_tokens_total{model=\"gpt-x\",direction=\"output\",source=\"stream\"} 3\n",
            "quillfen_classifications_total{source=\"keywords\",intent=\"SIMPLE_CODE\"} 1\n",

@@ -273,6 +273,12 @@ TEST(Redactor, SingleTextsAndJsonValuesAreRedactedLikeARequest) {
   EXPECT_FALSE(redactor.redact_json(R"({"a":["b",1,null]})", summary));
   EXPECT_EQ(summary.total(), 3u);
   EXPECT_EQ(summary.per_kind.at("aws-access-key-id"), 2u);
+  // A value whose name says what it is, in a literal of its own: found by the whole-text scan.
+  const std::string secret = make.aws_secret();
+  EXPECT_EQ(redactor.redact_json(R"({"aws_secret_access_key": ")" + secret + R"("})", summary),
+            std::optional<std::string>(
+                R"({"aws_secret_access_key": "[REDACTED:aws-secret-access-key]"})"));
+  EXPECT_EQ(summary.total(), 4u);
 
   PlaceholderTable table;
   RedactionSummary numbered_summary;
@@ -285,6 +291,20 @@ TEST(Redactor, SingleTextsAndJsonValuesAreRedactedLikeARequest) {
                 R"( "a\/b":"caf\u00e9", "[REDACTED:github-token#2]":[true]})"));
   EXPECT_EQ(table.size(), 2u);
   EXPECT_EQ(*table.secret_for("[REDACTED:aws-access-key-id#1]"), key);
+
+  // Function-call arguments (decoded JSON text) are scanned whole, as a chat tool call's: the
+  // escaped quotes around a key stay, and a numbered placeholder records its secret with the
+  // JSON text's escapes resolved.
+  const std::string pem = make.pem("PRIVATE KEY");
+  std::string pem_in_json;
+  for (char c : pem) pem_in_json += c == '\n' ? std::string("\\n") : std::string(1, c);
+  EXPECT_EQ(redactor.redact_arguments(
+                R"({"cmd":"echo \")" + key + R"(\"","pem":")" + pem_in_json + R"("})",
+                numbered_summary, &table),
+            std::optional<std::string>(R"({"cmd":"echo \"[REDACTED:aws-access-key-id#1]\"",)"
+                                       R"("pem":"[REDACTED:private-key#3]"})"));
+  ASSERT_NE(table.secret_for("[REDACTED:private-key#3]"), nullptr);
+  EXPECT_EQ(*table.secret_for("[REDACTED:private-key#3]"), pem);
 }
 
 TEST(OutboundRedaction, PassesValuesThroughAndReportsOnceWhenSomethingWasFound) {
@@ -294,6 +314,7 @@ TEST(OutboundRedaction, PassesValuesThroughAndReportsOnceWhenSomethingWasFound) 
   const OutboundRedaction inactive;
   EXPECT_FALSE(inactive.redact_text(key, summary));
   EXPECT_FALSE(inactive.redact_json("\"" + key + "\"", summary));
+  EXPECT_FALSE(inactive.redact_arguments(R"({"k":")" + key + R"("})", summary));
   EXPECT_TRUE(summary.empty());
   inactive.report(summary);  // no sink: nothing to call
 
@@ -306,9 +327,11 @@ TEST(OutboundRedaction, PassesValuesThroughAndReportsOnceWhenSomethingWasFound) 
             std::optional<std::string>("[REDACTED:aws-access-key-id]"));
   EXPECT_EQ(active.redact_json("[\"" + key + "\"]", summary),
             std::optional<std::string>("[\"[REDACTED:aws-access-key-id]\"]"));
+  EXPECT_EQ(active.redact_arguments(R"({"k":")" + key + R"("})", summary),
+            std::optional<std::string>(R"({"k":"[REDACTED:aws-access-key-id]"})"));
   active.report(summary);
   ASSERT_EQ(reported.size(), 1u);
-  EXPECT_EQ(reported[0].total(), 2u);
+  EXPECT_EQ(reported[0].total(), 3u);
 }
 
 }  // namespace

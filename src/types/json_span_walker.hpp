@@ -1,6 +1,7 @@
 // Byte spans inside a JSON text that is forwarded as the client wrote it: where each member of
 // an object and each element of an array starts and ends, and what kind of value starts at an
-// offset. The Messages request reader uses it to find the strings a later step may rewrite
+// offset. The request readers of the protocols forwarded as the client wrote them (Messages,
+// Responses) use it to find the strings a later step may rewrite
 // without building a DOM, so that every other byte of the body can be copied as it arrived.
 //
 // The text is validated once by Boost.JSON when the walker is made; the walk itself then only
@@ -16,7 +17,7 @@
 #include "error/result.hpp"
 #include "types/json_tree.hpp"
 
-namespace quillfen::messages {
+namespace quillfen::types {
 
 enum class JsonKind { Object, Array, String, Other };
 
@@ -116,4 +117,4 @@ void JsonSpanWalker::for_each_element(JsonSpan array, Fn&& fn) const {
   }
 }
 
-}  // namespace quillfen::messages
+}  // namespace quillfen::types

@@ -1,10 +1,10 @@
-#include "messages/json_span_walker.hpp"
+#include "types/json_span_walker.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "redaction/json_strings.hpp"
 
-namespace quillfen::messages {
+namespace quillfen::types {
 namespace {
 
 namespace json = boost::json;
@@ -126,4 +126,4 @@ std::size_t JsonSpanWalker::value_end(std::size_t pos) const {
   return text_.size();
 }
 
-}  // namespace quillfen::messages
+}  // namespace quillfen::types

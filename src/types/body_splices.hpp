@@ -1,6 +1,7 @@
 // Replacements of byte ranges in a body forwarded as the client wrote it: the few values that
 // changed (redacted or compressed strings) are written in place, every other byte is copied
-// as it was, into one buffer sized once. Used by build_upstream_body.
+// as it was, into one buffer sized once. Used by the upstream bodies of the protocols
+// forwarded as the client wrote them.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillfen::messages {
+namespace quillfen::types {
 
 class BodySplices {
  public:
@@ -33,4 +34,4 @@ class BodySplices {
   std::vector<Splice> splices_;
 };
 
-}  // namespace quillfen::messages
+}  // namespace quillfen::types

@@ -1,7 +1,7 @@
 // The span walker over validated JSON: member and element spans with odd spacing, brackets and
 // escapes inside strings, duplicate and escaped keys, and validation errors worded as the chat
 // codec words them.
-#include "messages/json_span_walker.hpp"
+#include "types/json_span_walker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillfen::messages {
+namespace quillfen::types {
 namespace {
 
 JsonSpanWalker walker_for(std::string_view text) {
@@ -126,4 +126,4 @@ TEST(JsonSpanWalker, NestingIsBoundedLikeTheChatCodec) {
 }
 
 }  // namespace
-}  // namespace quillfen::messages
+}  // namespace quillfen::types

@@ -1,10 +1,10 @@
-#include "messages/body_splices.hpp"
+#include "types/body_splices.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-namespace quillfen::messages {
+namespace quillfen::types {
 
 void BodySplices::replace(std::size_t offset, std::size_t length, std::string replacement) {
   splices_.push_back(Splice{offset, length, std::move(replacement)});
@@ -44,4 +44,4 @@ std::string BodySplices::apply(std::string_view original) const {
   return out;
 }
 
-}  // namespace quillfen::messages
+}  // namespace quillfen::types

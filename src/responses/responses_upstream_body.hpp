@@ -1,0 +1,39 @@
+// The body a Responses request is forwarded upstream with: the client's bytes, with only the
+// texts that a rewrite (compression) or the redaction changed written anew. Used by the
+// Responses handlers after read_responses_request.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "redaction/body_texts.hpp"
+#include "redaction/outbound_redaction.hpp"
+#include "redaction/placeholder_table.hpp"
+#include "responses/responses_request.hpp"
+
+namespace quillfen::responses {
+
+// Called before redaction for each text span that may be rewritten, with the span's decoded
+// text; returns the new text (compressed, say) or nullopt to keep it. Never called for
+// FunctionCallArguments (JSON the client's tool parses) or OutputText (the model's own earlier
+// words). `span` is the element of request.texts itself, so its address gives its index.
+using TextRewrite =
+    std::function<std::optional<std::string>(const TextSpan& span, std::string_view text)>;
+
+// body, summary (of the secrets replaced) and changed_texts (spans written anew).
+using UpstreamBody = redaction::RewrittenBody;
+
+// For each span of `request.texts`: its text goes through `rewrite` (when given and allowed for
+// its source), then the redaction (redact_arguments for function-call arguments, redact_text
+// for the others); a span whose value changed is replaced by the new JSON string, every other
+// byte of the body is kept. A rewrite that returns the text unchanged changes nothing. When
+// nothing changed, the result equals request.body. `numbered` (may be null) numbers the
+// placeholders and records them for the answer. Reports the summary to the redaction's sink
+// once, when it counts any secret.
+UpstreamBody build_upstream_body(const ResponsesRequest& request, const TextRewrite& rewrite,
+                                 const redaction::OutboundRedaction& redaction,
+                                 redaction::PlaceholderTable* numbered);
+
+}  // namespace quillfen::responses

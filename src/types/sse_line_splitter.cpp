@@ -1,0 +1,108 @@
+#include "types/sse_line_splitter.hpp"
+
+#include <utility>
+
+namespace quillfen::types {
+namespace {
+
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+void SseLineSplitter::feed(std::string_view chunk) { chunk_ = chunk; }
+
+std::optional<SseLineSplitter::Line> SseLineSplitter::next_line() {
+  if (start_handed_out_) settle_start();
+  while (!chunk_.empty()) {
+    const auto lf = chunk_.find('\n');
+    if (lf == std::string_view::npos) {
+      // The chunk ends inside a line.
+      const std::string_view rest = chunk_;
+      chunk_ = {};
+      if (streaming_) return Line{rest, true, false};
+      if (skipping_) return std::nullopt;
+      start_handed_out_ = true;
+      if (pending_.empty()) {
+        start_in_chunk_ = rest;  // copied only if the reader leaves it here
+        return Line{rest, false, false};
+      }
+      // Held beyond the bound only until the reader has had its look.
+      pending_.append(rest);
+      return Line{pending_, false, false};
+    }
+    const std::string_view text = chunk_.substr(0, lf);
+    chunk_.remove_prefix(lf + 1);
+    if (streaming_) {
+      streaming_ = false;
+      return Line{without_cr(text), true, true};
+    }
+    if (skipping_) {
+      skipping_ = false;
+      continue;
+    }
+    if (pending_.empty()) return Line{without_cr(text)};
+    // Swapping keeps both buffers' capacity, so a stream of split lines stops allocating.
+    pending_.append(text);
+    line_.swap(pending_);
+    pending_.clear();
+    return Line{without_cr(line_)};
+  }
+  return std::nullopt;
+}
+
+void SseLineSplitter::settle_start() {
+  start_handed_out_ = false;
+  const std::string_view start = std::exchange(start_in_chunk_, {});
+  if (streaming_ || skipping_) {
+    pending_.clear();
+    return;
+  }
+  const std::size_t size = start.empty() ? pending_.size() : start.size();
+  if (size > max_line_bytes_) {
+    pending_.clear();
+    skipping_ = true;
+  } else if (!start.empty()) {
+    pending_.assign(start);
+  }
+}
+
+void SseLineSplitter::skip_line() {
+  if (start_handed_out_) skipping_ = true;
+}
+
+void SseLineSplitter::stream_line() {
+  if (start_handed_out_) streaming_ = true;
+}
+
+std::optional<std::string_view> SseLineSplitter::last_line() {
+  if (start_handed_out_) settle_start();
+  if (pending_.empty()) return std::nullopt;
+  line_.swap(pending_);
+  pending_.clear();
+  return without_cr(line_);
+}
+
+SseField sse_field(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return {line, {}};
+  std::string_view value = line.substr(colon + 1);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  return {line.substr(0, colon), value};
+}
+
+bool sse_line_may_matter(std::string_view start, bool data_matters) {
+  constexpr std::string_view data_field = "data:";
+  constexpr std::string_view event_field = "event:";
+  // A blank line ends an event; "event" without a colon names the empty event.
+  constexpr std::string_view blank_line = "\r";
+  constexpr std::string_view bare_event = "event\r";
+  if (start.starts_with(data_field)) return data_matters;
+  if (start.starts_with(event_field)) return true;
+  return data_field.starts_with(start) || event_field.starts_with(start) ||
+         bare_event.starts_with(start) || start == blank_line;
+}
+
+}  // namespace quillfen::types
