@@ -18,27 +18,28 @@ std::optional<SseLineSplitter::Line> SseLineSplitter::next_line() {
   if (start_handed_out_) settle_start();
   while (!chunk_.empty()) {
     const auto lf = chunk_.find('\n');
+    if (streaming_) return streamed_piece(lf);
     if (lf == std::string_view::npos) {
       // The chunk ends inside a line.
       const std::string_view rest = chunk_;
       chunk_ = {};
-      if (streaming_) return Line{rest, true, false};
       if (skipping_) return std::nullopt;
       start_handed_out_ = true;
+      std::string_view start;
       if (pending_.empty()) {
         start_in_chunk_ = rest;  // copied only if the reader leaves it here
-        return Line{rest, false, false};
+        start = rest;
+      } else {
+        // Held beyond the bound only until the reader has had its look.
+        pending_.append(rest);
+        start = pending_;
       }
-      // Held beyond the bound only until the reader has had its look.
-      pending_.append(rest);
-      return Line{pending_, false, false};
+      // A "\r" at the end may be the start of the line end, so it is not shown.
+      start_ends_with_cr_ = start.back() == '\r';
+      return Line{without_cr(start), false, false};
     }
     const std::string_view text = chunk_.substr(0, lf);
     chunk_.remove_prefix(lf + 1);
-    if (streaming_) {
-      streaming_ = false;
-      return Line{without_cr(text), true, true};
-    }
     if (skipping_) {
       skipping_ = false;
       continue;
@@ -51,6 +52,28 @@ std::optional<SseLineSplitter::Line> SseLineSplitter::next_line() {
     return Line{without_cr(line_)};
   }
   return std::nullopt;
+}
+
+std::optional<SseLineSplitter::Line> SseLineSplitter::streamed_piece(std::size_t lf) {
+  if (held_cr_) {
+    held_cr_ = false;
+    // Not followed by the line end: the "\r" was part of the line.
+    if (lf != 0) return Line{"\r", true, false};
+  }
+  if (lf == std::string_view::npos) {
+    std::string_view piece = std::exchange(chunk_, {});
+    // A "\r" at the end may be the start of the line end: held until the next byte tells.
+    if (piece.back() == '\r') {
+      piece.remove_suffix(1);
+      held_cr_ = true;
+      if (piece.empty()) return std::nullopt;
+    }
+    return Line{piece, true, false};
+  }
+  const std::string_view text = chunk_.substr(0, lf);
+  chunk_.remove_prefix(lf + 1);
+  streaming_ = false;
+  return Line{without_cr(text), true, true};
 }
 
 void SseLineSplitter::settle_start() {
@@ -74,7 +97,9 @@ void SseLineSplitter::skip_line() {
 }
 
 void SseLineSplitter::stream_line() {
-  if (start_handed_out_) streaming_ = true;
+  if (!start_handed_out_) return;
+  streaming_ = true;
+  held_cr_ = start_ends_with_cr_;
 }
 
 std::optional<std::string_view> SseLineSplitter::last_line() {

@@ -28,7 +28,8 @@ class SseLineSplitter {
   // What next_line() hands out:
   // - a whole line: complete, not continued;
   // - the start of a line the chunk ends inside: not complete, not continued (the reader may
-  //   call skip_line() or stream_line() before it asks for the next line);
+  //   call skip_line() or stream_line() before it asks for the next line); a "\r" it ends
+  //   with is not shown, since it may belong to the line end;
   // - a piece of a line the reader took over: continued; complete for its last piece.
   struct Line {
     std::string_view text;  // without the line end
@@ -52,7 +53,8 @@ class SseLineSplitter {
   void skip_line();
   // Right after next_line() handed out the start of an unfinished line: the reader takes the
   // line over, having read that start; next_line() gives the rest of it as continued pieces,
-  // keeping none of it, however long the line grows.
+  // keeping none of it, however long the line grows. Put together, the start and the pieces
+  // are the line without its line end, as for a whole line.
   void stream_line();
 
   // At the end of the stream: the unfinished last line as if it had ended (a line that was
@@ -64,6 +66,8 @@ class SseLineSplitter {
   // After the reader's look at an unfinished line's start: keeps it (within the bound) unless
   // it was skipped or taken over.
   void settle_start();
+  // The next piece of a line taken over; `lf` is where the chunk's next line end is.
+  std::optional<Line> streamed_piece(std::size_t lf);
 
   std::size_t max_line_bytes_;
   std::string_view chunk_;  // what is left of the chunk being read
@@ -71,9 +75,11 @@ class SseLineSplitter {
   std::string line_;        // a line put together from pending_, handed out by view
   // The start handed out last, when it lies in the chunk alone (pending_ was empty).
   std::string_view start_in_chunk_;
-  bool start_handed_out_ = false;  // settle_start() is due
-  bool skipping_ = false;          // the rest of the current line is dropped unread
-  bool streaming_ = false;         // the rest of the current line is handed out in pieces
+  bool start_handed_out_ = false;    // settle_start() is due
+  bool start_ends_with_cr_ = false;  // the start handed out last was shown without its "\r"
+  bool skipping_ = false;            // the rest of the current line is dropped unread
+  bool streaming_ = false;           // the rest of the current line is handed out in pieces
+  bool held_cr_ = false;  // a taken-over line's last byte so far, "\r", is not handed out yet
 };
 
 // One field of an event: "name: value", "name:value" (one space after the colon is not part of

@@ -278,7 +278,7 @@ TEST(ResponsesChatAnswer, FinishReasons) {
     if (reason.empty()) {
       EXPECT_TRUE(out.at("incomplete_details").is_null()) << finish;
     } else {
-      EXPECT_EQ(out.at("incomplete_details"), json::object{{"reason", reason}}) << finish;
+      EXPECT_EQ(out.at("incomplete_details"), (json::object{{"reason", reason}})) << finish;
     }
     // Even an empty answer has its one message.
     EXPECT_EQ(out.at("output").at(0).at("content"),
@@ -519,7 +519,7 @@ TEST(ChatToResponsesEvents, EndingsAndErrors) {
       }
     }
     if (c.status == "incomplete") {
-      EXPECT_EQ(last.at("incomplete_details"), json::object{{"reason", "max_output_tokens"}});
+      EXPECT_EQ(last.at("incomplete_details"), (json::object{{"reason", "max_output_tokens"}}));
     }
     if (c.status == "failed") {
       EXPECT_EQ(last.at("error"),

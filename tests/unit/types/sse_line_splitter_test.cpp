@@ -102,18 +102,13 @@ TEST(SseLineSplitter, UnfinishedLinesAreShownBeforeTheyAreKept) {
       if (line->text.starts_with("x")) splitter.skip_line();
     }
   };
-  feed("a
-b");
+  feed("a\nb");
   feed("cd");  // each chunk shows the whole start so far
-  feed("
-xy");
+  feed("\nxy");
   feed("z dropped, beyond the bound too");
-  feed(" still
-e");
+  feed(" still\ne");
   feed("0123456789");  // shown although beyond the bound, then dropped
-  feed("
-f
-");
+  feed("\nf\n");
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "bcd", "f"}));
   EXPECT_EQ(starts, (std::vector<std::string>{"b", "bcd", "xy", "e", "e0123456789"}));
   EXPECT_EQ(splitter.last_line(), std::nullopt);
@@ -127,10 +122,12 @@ f
 TEST(SseLineSplitter, LinesTakenOverArriveInPieces) {
   // A reader takes over every line starting with "data:" as soon as it sees that much, and
   // gets the rest in pieces; put together, the lines are those of the stream.
-  const std::string stream =
-      "data: {\"a\":1}\r\nevent: x\ndata:" + std::string(200, 'y') + "\n\ndata: cut";
-  const std::vector<std::string> expected{"data: {\"a\":1}", "event: x",
-                                          "data:" + std::string(200, 'y'), ""};
+  // A "\r" inside a line stays, whichever piece it comes in; the one of a CRLF line end goes.
+  const std::string stream = "data: {\"a\":1}\r\nevent: x\ndata:" + std::string(100, 'y') + "\r\r" +
+                             std::string(100, 'y') + "\r\r\n\ndata: cut\r";
+  const std::vector<std::string> expected{
+      "data: {\"a\":1}", "event: x",
+      "data:" + std::string(100, 'y') + "\r\r" + std::string(100, 'y') + "\r", ""};
   for (const auto& pieces : every_cut(stream)) {
     SseLineSplitter splitter(16);  // shorter than the streamed line: streaming needs no room
     std::vector<std::string> lines;
@@ -159,7 +156,7 @@ TEST(SseLineSplitter, LinesTakenOverArriveInPieces) {
     ASSERT_EQ(lines, expected) << pieces.size() << " pieces";
     // The unfinished last line was taken over too: it is not handed out again.
     EXPECT_EQ(splitter.last_line(), std::nullopt);
-    EXPECT_TRUE(std::string_view("data: cut").starts_with(streamed)) << streamed;
+    EXPECT_EQ(streamed, "data: cut");  // its "\r" may still turn out to be a line end's
   }
 }
 
@@ -174,7 +171,7 @@ TEST(SseField, Grammar) {
       {"data: {\"a\":\"b: c\"}", "data", "{\"a\":\"b: c\"}"},
       {"data:", "data", ""},
       {"event", "event", ""},
-      {": a comment", "", " a comment"},
+      {": a comment", "", "a comment"},
       {"", "", ""},
       {"DATA: x", "DATA", "x"},
   };
