@@ -156,8 +156,10 @@ TEST(ReadResponsesRequest, ItemsAreReadByTypeAndMessagesByRoleAlone) {
       // 7: a repeated key: every copy's texts.
       R"({"type":"message","role":"assistant","role":"developer","content":"d",)"
       R"("content":[{"type":"output_text","text":"e","text":"f"}]},)"
-      // 8: an item naming two types is read as each; a part naming both text types is output.
-      R"({"type":"function_call","type":"function_call_output","arguments":"{}","output":"g"},)"
+      // 8: an item naming two types is read as each, and only messages carry a role; a part
+      // naming both text types is output.
+      R"({"type":"function_call","type":"function_call_output","role":"user","arguments":"{}",)"
+      R"("output":"g"},)"
       R"({"type":"message","role":"assistant","content":[)"
       R"({"type":"input_text","type":"output_text","text":"h"}]},)"
       // 10: escapes in keys, types, roles and texts.
