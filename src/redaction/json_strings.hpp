@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "types/json_text.hpp"
+
 namespace quillfen::redaction {
 
-// The decoded text of a JSON string literal's body (the bytes between its quotes): escapes
-// resolved, \u surrogate pairs joined into UTF-8, a lone surrogate read as U+FFFD.
-// Precondition: `body` comes from valid JSON.
-std::string decode_json_string(std::string_view body);
+// The decoded text of a JSON string literal's body (types/json_text.hpp).
+using types::decode_json_string;
 
 // Calls `rewrite(decoded)` for every string literal in `json` (member names and values, at
 // any depth) and returns the text with each literal for which it returned a replacement

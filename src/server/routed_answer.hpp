@@ -59,7 +59,8 @@ boost::asio::awaitable<RoutedAnswer> answer_by_route(const AppState& state, Adap
   const bool llm_answers = state.config.routing.local_answers == config::LocalAnswers::Llm;
   if constexpr (requires { adapter.may_answer_locally(); }) {
     if (result.route != types::Route::RemoteOnly && !adapter.may_answer_locally()) {
-      co_return RoutedAnswer{co_await adapter.remote_answer(&result), AnsweredBy::Remote};
+      auto answer = co_await adapter.remote_answer(&result);
+      co_return RoutedAnswer{std::move(answer), AnsweredBy::Remote};
     }
   }
   switch (result.route) {
@@ -82,8 +83,11 @@ boost::asio::awaitable<RoutedAnswer> answer_by_route(const AppState& state, Adap
         log.warn("Local answer failed: {}, forwarding to remote", answer.error().display());
       }
       [[fallthrough]];
-    case types::Route::RemoteOnly:
-      co_return RoutedAnswer{co_await adapter.remote_answer(&result), AnsweredBy::Remote};
+    case types::Route::RemoteOnly: {
+      // Awaited on its own line: GCC 12 mishandles a co_await inside a braced initialiser.
+      auto answer = co_await adapter.remote_answer(&result);
+      co_return RoutedAnswer{std::move(answer), AnsweredBy::Remote};
+    }
     case types::Route::Cached:
       break;
   }

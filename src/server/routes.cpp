@@ -8,6 +8,7 @@
 
 #include "forwarding/other_paths.hpp"
 #include "messages/messages_handler.hpp"
+#include "responses/responses_handler.hpp"
 #include "server/chat_handler.hpp"
 #include "server/cors.hpp"
 #include "server/metrics_hooks.hpp"
@@ -28,6 +29,9 @@ asio::awaitable<http::Response> route(const std::shared_ptr<const AppState>& sta
   }
   if (path == "/v1/messages/count_tokens") {
     co_return co_await messages::messages_handler(state, request, messages::Endpoint::CountTokens);
+  }
+  if (path == "/v1/responses" || path.starts_with("/v1/responses/")) {
+    co_return co_await responses::responses_handler(state, request);
   }
   if (path == "/v1/models") co_return models_handler(*state);
   if (path == "/health") co_return health_handler();

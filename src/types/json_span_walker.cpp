@@ -2,7 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "redaction/json_strings.hpp"
+#include "types/json_text.hpp"
 
 namespace quillfen::types {
 namespace {
@@ -76,7 +76,7 @@ JsonKind JsonSpanWalker::kind(JsonSpan value) const {
 
 std::string JsonSpanWalker::decoded_string(JsonSpan value) const {
   if (kind(value) != JsonKind::String || value.length < 2 || value.end() > text_.size()) return {};
-  return redaction::decode_json_string(text_.substr(value.offset + 1, value.length - 2));
+  return decode_json_string(text_.substr(value.offset + 1, value.length - 2));
 }
 
 std::size_t JsonSpanWalker::skip_whitespace(std::size_t pos) const {

@@ -23,4 +23,9 @@ void append_fixed_shortest(std::string& out, double value);
 // included, is copied byte for byte. Returns the offset just past the value.
 std::size_t append_compact_value(std::string& out, std::string_view text, std::size_t start);
 
+// The decoded text of a JSON string literal's body (the bytes between its quotes): escapes
+// resolved, \u surrogate pairs joined into UTF-8, a lone surrogate read as U+FFFD.
+// Precondition: `body` comes from valid JSON.
+std::string decode_json_string(std::string_view body);
+
 }  // namespace quillfen::types

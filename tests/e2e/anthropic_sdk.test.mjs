@@ -170,7 +170,8 @@ test("a plain message goes through with the client's key and comes back whole", 
   assert.equal(reply.usage.input_tokens, 20);
   const sent = upstreamRequests.at(-1);
   assert.equal(sent.url, "/v1/messages");
-  assert.equal(sent.headers["x-api-key"], "sk-ant-e2e");
+  // The SDK sends its key as x-api-key or as a bearer token, depending on its version.
+  assert.ok(sent.headers["x-api-key"] === "sk-ant-e2e" || sent.headers.authorization === "Bearer sk-ant-e2e");
   assert.ok(sent.headers["anthropic-version"]);
 });
 

@@ -218,7 +218,7 @@ test("an upstream error answer surfaces as the SDK's error", async () => {
     assert.ok(err instanceof OpenAI.BadRequestError);
     assert.equal(err.status, 400);
     assert.equal(err.code, "model_not_found");
-    assert.equal(err.request_id, "req_bad");
+    assert.equal(err.requestID, "req_bad");
     return true;
   });
 });

@@ -141,7 +141,7 @@ TEST(MessagesProtocol, PlainAnswerIsRelayedAndTheUpstreamGetsTheClientsBytesAndH
   }
 
   ASSERT_EQ(upstream.requests().size(), 2u);
-  const RecordedRequest& sent = upstream.requests()[0];
+  const RecordedRequest sent = upstream.requests()[0];
   EXPECT_EQ(sent.target, "/v1/messages?beta=true");
   EXPECT_EQ(sent.body, body);  // nothing to change: the client's bytes
   EXPECT_EQ(sent.header("x-api-key"), "sk-ant-test-key");
@@ -221,7 +221,7 @@ TEST(MessagesProtocol, SecretsInEveryTextAreRedactedAndNothingElseChanges) {
 
   ASSERT_EQ(upstream.requests().size(), 3u);
   for (std::size_t i : {0u, 1u}) {
-    const RecordedRequest& sent = upstream.requests()[i];
+    const RecordedRequest sent = upstream.requests()[i];
     EXPECT_EQ(sent.body.find(key_id), std::string::npos) << sent.body;
     EXPECT_EQ(sent.body.find(secret), std::string::npos) << sent.body;
     EXPECT_EQ(sent.body.find(token), std::string::npos) << sent.body;
@@ -290,7 +290,7 @@ TEST(MessagesProtocol, UpstreamThatDoesNotAnswerInTimeGives504) {
 TEST(MessagesProtocol, LocalOnlyAnswersInTheProtocolsForm) {
   FakeHttpServer upstream(messages_upstream());
   FakeHttpServer llm(classifying_llm("SHELL", 0.95));
-  QuillfenServer server(messages_config(upstream, &llm));
+  QuillfenServer server(messages_config(upstream, &llm, "routing:\n  process-streams: true\n"));
 
   auto whole = post_messages(server, agent_request(false), false);
   ASSERT_EQ(whole.status, 200) << whole.body;

@@ -145,7 +145,7 @@ TEST(ResponsesProtocol, PlainAndStreamedAnswersAreRelayedAndCounted) {
   }
 
   ASSERT_EQ(upstream.requests().size(), 4u);
-  const RecordedRequest& sent = upstream.requests()[0];
+  const RecordedRequest sent = upstream.requests()[0];
   EXPECT_EQ(sent.target, "/v1/responses");
   EXPECT_EQ(sent.body, body);
   EXPECT_EQ(sent.header("authorization"), "Bearer sk-resp-test");
@@ -192,7 +192,7 @@ TEST(ResponsesProtocol, SecretsInCommandsAndTheirOutputAreRedacted) {
 
   ASSERT_EQ(upstream.requests().size(), 3u);
   for (std::size_t i : {0u, 1u}) {
-    const std::string& sent = upstream.requests()[i].body;
+    const std::string sent = upstream.requests()[i].body;
     EXPECT_EQ(sent.find(key_id), std::string::npos) << sent;
     EXPECT_EQ(sent.find(token), std::string::npos) << sent;
     auto input = json::parse(sent).at("input");

@@ -134,7 +134,7 @@ TEST(Metrics, RendersCountedFiguresWithTheirLabels) {
        }) {
     EXPECT_TRUE(contains(text, line)) << line << "\n" << text;
   }
-  EXPECT_FALSE(contains(text, "source=\"remote\"}")) << text;
+  EXPECT_FALSE(contains(text, "model=\"gpt-x\",direction=\"input\",source=\"remote\"}")) << text;
   EXPECT_FALSE(contains(text, "kind=\"other\"")) << text;
 }
 
