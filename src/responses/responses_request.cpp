@@ -19,12 +19,19 @@ enum TypeBit : unsigned {
   FunctionCallOutputItem = 1u << 2,
   InputTextPart = 1u << 3,
   OutputTextPart = 1u << 4,
+  CustomToolCallItem = 1u << 5,
 };
 
 unsigned type_bit(std::string_view type) {
   if (type == "message") return MessageItem;
   if (type == "function_call") return FunctionCallItem;
-  if (type == "function_call_output") return FunctionCallOutputItem;
+  // The outputs of custom (freeform) tools and of the local shell carry what a command printed,
+  // like a function's output.
+  if (type == "function_call_output" || type == "custom_tool_call_output" ||
+      type == "local_shell_call_output") {
+    return FunctionCallOutputItem;
+  }
+  if (type == "custom_tool_call") return CustomToolCallItem;
   if (type == "input_text") return InputTextPart;
   if (type == "output_text") return OutputTextPart;
   return 0;
@@ -62,7 +69,10 @@ class TextCollector {
     });
     if (!typed && has_role) types |= MessageItem;
     if ((types & MessageItem) == 0) place.role.clear();
-    if ((types & (MessageItem | FunctionCallItem | FunctionCallOutputItem)) == 0) return;
+    if ((types & (MessageItem | FunctionCallItem | FunctionCallOutputItem | CustomToolCallItem)) ==
+        0) {
+      return;
+    }
 
     walker_.for_each_member(value, [&](std::string_view key, JsonSpan member) {
       if ((types & MessageItem) && key == "content") {
@@ -71,6 +81,10 @@ class TextCollector {
         string(member, TextSource::FunctionCallArguments, place);
       } else if ((types & FunctionCallOutputItem) && key == "output") {
         function_call_output(member, place);
+      } else if ((types & CustomToolCallItem) && key == "input") {
+        // A freeform tool's input (a patch, say) is the model's own text: redacted, never
+        // rewritten otherwise.
+        string(member, TextSource::OutputText, place);
       }
     });
   }

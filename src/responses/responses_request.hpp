@@ -24,10 +24,11 @@ enum class TextSource {
   InputString,            // `input` given as a string
   MessageContentString,   // a message item's `content` given as a string
   InputText,              // the `text` of an input_text part of a message
-  OutputText,             // the `text` of an output_text part (a model's earlier answer): it is
-                          // redacted but never rewritten
-  FunctionCallOutput,     // a function_call_output's `output` string, or the `text` of an
-                          // input_text part of its output array
+  OutputText,             // the `text` of an output_text part (a model's earlier answer), or a
+                          // custom_tool_call's `input`: redacted but never rewritten
+  FunctionCallOutput,     // the `output` string of a function_call_output,
+                          // custom_tool_call_output or local_shell_call_output item, or the
+                          // `text` of an input_text part of such an output array
   FunctionCallArguments,  // a function_call's `arguments`: JSON text inside a string, never
                           // rewritten
 };

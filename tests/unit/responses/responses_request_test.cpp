@@ -164,7 +164,12 @@ TEST(ReadResponsesRequest, ItemsAreReadByTypeAndMessagesByRoleAlone) {
       R"({"type":"input_text","type":"output_text","text":"h"}]},)"
       // 10: escapes in keys, types, roles and texts.
       R"({"t\u0079pe":"me\u0073sage","r\u006fle":"us\u0065r","content":[)"
-      R"({"type":"input_text","text":"caf\u00e9 \ud83d\ude00 \\ \/ \"q\"\r\n\t"}]})"
+      R"({"type":"input_text","text":"caf\u00e9 \ud83d\ude00 \\ \/ \"q\"\r\n\t"}]},)"
+      // 11-13: a freeform tool's input is the model's text; its output and the local shell's
+      // are read like a function's output.
+      R"({"type":"custom_tool_call","call_id":"k","name":"apply_patch","input":"*** patch"},)"
+      R"({"type":"custom_tool_call_output","call_id":"k","output":"done"},)"
+      R"({"type":"local_shell_call_output","call_id":"s","output":"printed"})"
       R"(],"instructions":"i1","instructions":"i2"})";
   expect_spans(read(body), {
                                {TextSource::InputText, "system", 0, "a", R"("a")"},
@@ -179,6 +184,9 @@ TEST(ReadResponsesRequest, ItemsAreReadByTypeAndMessagesByRoleAlone) {
                                {TextSource::InputText, "user", 10,
                                 "caf\xC3\xA9 \xF0\x9F\x98\x80 \\ / \"q\"\r\n\t",
                                 R"("caf\u00e9 \ud83d\ude00 \\ \/ \"q\"\r\n\t")"},
+                               {TextSource::OutputText, "", 11, "*** patch", R"("*** patch")"},
+                               {TextSource::FunctionCallOutput, "", 12, "done", R"("done")"},
+                               {TextSource::FunctionCallOutput, "", 13, "printed", R"("printed")"},
                                {TextSource::Instructions, "system", top, "i1", R"("i1")"},
                                {TextSource::Instructions, "system", top, "i2", R"("i2")"},
                            });
