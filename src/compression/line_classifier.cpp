@@ -45,30 +45,45 @@ std::size_t run_of(std::string_view s, std::size_t from, char c) {
 
 // ---- Listing helpers ----
 
-// A character that may appear in a path written without quotes.
-bool is_path_char(char c) {
-  return is_word_char(c) || is_non_ascii(c) || c == '.' || c == '-' || c == '/' || c == '+' ||
-         c == '@' || c == '~' || c == ',' || c == '=' || c == '%' || c == '#';
+// A character of an ordinary file name: letters, digits, '_', '.', '-', '~' and the directory
+// separator.
+bool is_name_char(char c) {
+  return is_word_char(c) || is_non_ascii(c) || c == '.' || c == '-' || c == '/' || c == '~';
 }
 
-// A path with no blanks: ls -1, find, git ls-files. Strong when it has a directory part or an
-// extension (or is a dot file), weak when it is one bare word.
+// Characters that also occur in real paths (node_modules/@types, c++/, 100%/, #tmp#) but mostly
+// in data: dependency pins ("pkg@1.2"), addresses ("a@b.org"), URL-encoded or numbered values.
+// Only a path with a directory part may hold them.
+bool is_rare_path_char(char c) { return c == '+' || c == '@' || c == '%' || c == '#'; }
+
+// A path with no blanks: ls -1, find, git ls-files. Strong when it has a directory part, a
+// file extension (a last dot followed by a letter: "app.py", not "1.2.0" or "3.5ms") or is a
+// dot file; weak when it is one bare word. ',' and '=' never appear: a line holding them is a
+// row of data (CSV cells, "name==1.2.0" pins, KEY=value), not a listing entry.
 EntryStrength classify_bare_path(std::string_view s) {
   if (s.empty()) return EntryStrength::None;
   if (s == "." || s == "..") return EntryStrength::Strong;  // find's and tree's first line
   // ls -F marks executables, links and sockets with a trailing character.
   if (s.size() > 1 && (s.back() == '*' || s.back() == '@' || s.back() == '|')) s.remove_suffix(1);
+  const bool directory = s.find('/') != std::string_view::npos;
   bool letter = false;
-  bool strong = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (!is_path_char(c)) return EntryStrength::None;
+    if (is_rare_path_char(c)) {
+      if (!directory) return EntryStrength::None;
+      // A scope ("@types") starts a path component; "@" inside one is a version pin.
+      if (c == '@' && i != 0 && s[i - 1] != '/') return EntryStrength::None;
+      continue;
+    }
+    if (!is_name_char(c)) return EntryStrength::None;
     if (is_ascii_letter(c) || is_non_ascii(c)) letter = true;
-    if (c == '/') strong = true;
-    if (c == '.' && i + 1 < s.size() && is_word_char(s[i + 1])) strong = true;
   }
   if (!letter) return EntryStrength::None;  // numbers, rules, punctuation
-  return strong ? EntryStrength::Strong : EntryStrength::Weak;
+  if (directory) return EntryStrength::Strong;
+  const std::size_t dot = s.rfind('.');
+  const bool extension = dot != std::string_view::npos && dot + 1 < s.size() &&
+                         (is_ascii_letter(s[dot + 1]) || s[dot + 1] == '_');
+  return extension ? EntryStrength::Strong : EntryStrength::Weak;
 }
 
 // A size as du -h or ls -lh writes it: digits, maybe a fraction, maybe a unit letter.
@@ -205,12 +220,20 @@ ListingEntry classify_long_format(std::string_view line) {
   }
 }
 
-// du: a size, a tab, a path.
+// du: a size, a tab, one path. The path must look like one (a directory part, an extension,
+// "."): a table whose first column is a number ("12\tNorth\t4.5") is data, not du output.
 bool is_du_row(std::string_view line) {
   if (line.empty() || !is_digit(line[0])) return false;
   const std::size_t tab = line.find('\t');
-  if (tab == std::string_view::npos || tab == 0) return false;
-  return is_size_token(line.substr(0, tab)) && tab + 1 < line.size() && !is_blank(line[tab + 1]);
+  if (tab == std::string_view::npos || tab == 0 || !is_size_token(line.substr(0, tab))) {
+    return false;
+  }
+  const std::string_view path = line.substr(tab + 1);
+  if (path.empty() || is_blank(path.front()) || path.find('\t') != std::string_view::npos) {
+    return false;
+  }
+  return path.find('/') != std::string_view::npos ||
+         classify_bare_path(path) == EntryStrength::Strong;
 }
 
 // git status --short: two status letters, a blank, a path ("R  old -> new" for renames).

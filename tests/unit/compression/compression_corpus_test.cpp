@@ -77,6 +77,13 @@ const std::vector<CorpusCase> corpus = {
     {"32_ruby_trace.txt", {K::File}},
     {"33_python_recursion_error.txt", {}},
     {"34_tsc_errors.txt", {K::File}},
+    // Data that looks like a column of names but is not a file listing: each must pass whole.
+    {"35_csv_sales_question.txt", {}},
+    {"36_tsv_tables.txt", {}},
+    {"37_requirements_txt.txt", {}},
+    {"38_email_list.txt", {}},
+    {"39_printenv_output.txt", {}},
+    {"40_pins_tags_timings.txt", {}},
 };
 
 // Lines with their endings, so that "byte for byte" includes the ending.

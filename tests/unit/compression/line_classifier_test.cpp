@@ -49,7 +49,20 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"https://example.com/a.html", EntryStrength::None},
         EntryCase{"src/app.py:12: error", EntryStrength::None},
         EntryCase{"drwxr-xr-x is a mode", EntryStrength::None},
-        EntryCase{"", EntryStrength::None}));
+        EntryCase{"", EntryStrength::None},
+        // rows of data: never entries, or at most a bare word
+        EntryCase{"North,2024-01,widget,120,5400.50", EntryStrength::None},
+        EntryCase{"12\tNorth\t340\t512", EntryStrength::None},
+        EntryCase{"12\tNorth", EntryStrength::None},
+        EntryCase{"requests==2.31.0", EntryStrength::None},
+        EntryCase{"alice.smith@example.com", EntryStrength::None},
+        EntryCase{"PATH=/usr/local/bin:/usr/bin", EntryStrength::None},
+        EntryCase{"react@18.2.0", EntryStrength::None},
+        EntryCase{"v1.2.3", EntryStrength::Weak}, EntryCase{"12.5ms", EntryStrength::Weak},
+        // ... while real paths with such characters still are
+        EntryCase{"node_modules/@types/node/index.d.ts", EntryStrength::Strong},
+        EntryCase{"include/c++/12/vector", EntryStrength::Strong},
+        EntryCase{"4.0K\t./My Documents", EntryStrength::Strong}));
 
 TEST(FenceTest, OpeningsAndClosings) {
   EXPECT_EQ(fence_opening("```python")->info, "python");
