@@ -214,10 +214,17 @@ bool starts_query_parameter(std::string_view text, std::size_t amp) {
   return pos > amp + 1 && pos < text.size() && text[pos] == '=';
 }
 
+// Whether the key starting at key_begin is itself a parameter of a query string or form body
+// ("?token=...", "&password=..."): only then does "&name=" start the next parameter. In an env
+// file, YAML or code the same characters are part of the value (`DB_PASSWORD=Hpy&Uyn=Udw!`).
+bool is_query_parameter_key(std::string_view text, std::size_t key_begin) {
+  return key_begin > 0 && (text[key_begin - 1] == '?' || text[key_begin - 1] == '&');
+}
+
 // What ends a value written without quotes: white space, a quote, a separator or closing
-// bracket of the code or data around it, "&&" and the "&" before a query string's next
-// parameter. Any other character, a lone "&" included, may belong to a password.
-bool ends_unquoted_value(std::string_view text, std::size_t pos) {
+// bracket of the code or data around it, "&&" and, inside a query string, the "&" before its
+// next parameter. Any other character, a lone "&" included, may belong to a password.
+bool ends_unquoted_value(std::string_view text, std::size_t pos, bool in_query) {
   switch (text[pos]) {
     case ' ':
     case '\t':
@@ -231,7 +238,8 @@ bool ends_unquoted_value(std::string_view text, std::size_t pos) {
     case '}':
       return true;
     case '&':
-      return (pos + 1 < text.size() && text[pos + 1] == '&') || starts_query_parameter(text, pos);
+      return (pos + 1 < text.size() && text[pos + 1] == '&') ||
+             (in_query && starts_query_parameter(text, pos));
     default:
       return false;
   }
@@ -298,12 +306,13 @@ std::optional<Assignment> assignment(std::string_view text, Span m) {
     pos += 2;
   }
   const std::size_t begin = pos;
+  const bool in_query = is_query_parameter_key(text, key_begin);
   while (pos < text.size() && pos - begin <= max_value_bytes) {
     const char c = text[pos];
     if (c == '\n' || c == '\r' || c == '\\') break;
     if (quote != '\0') {
       if (c == quote) break;
-    } else if (ends_unquoted_value(text, pos)) {
+    } else if (ends_unquoted_value(text, pos, in_query)) {
       break;
     }
     ++pos;

@@ -219,6 +219,26 @@ TEST(Rules, UnquotedValuesWithShellSpecialCharactersAreJudgedLikeQuotedOnes) {
   // In a query string "&" starts the next parameter, which stays.
   EXPECT_EQ(redact("GET /cb?token=Kq7vRt2mXw9Lp&page=2 HTTP/1.1"),
             "GET /cb?token=[REDACTED:generic-secret]&page=2 HTTP/1.1");
+  EXPECT_EQ(redact("POST body: user=bob&password=Kq7vRt2mXw9Lp&remember=1"),
+            "POST body: user=bob&password=[REDACTED:password]&remember=1");
+}
+
+// Regression: an unquoted value holding "&" followed later by "=" was cut at the "&" as if it
+// were a query string's next parameter, and the short rest passed whole. Outside a query
+// string, "&name=" belongs to the value.
+TEST(Rules, AmpersandAndEqualsInsideAnAssignedValue) {
+  const std::string values[] = {"Hpy&UynM51u=Udwif!BDQ0H", "a&b=c&Kq7vRt2mXw9Lp",
+                                "Zx9&q=&=wLm2&Rt=8"};
+  const std::string contexts[] = {"DB_PASSWORD=%SECRET%\n", "DB_PASSWORD: %SECRET%\n",
+                                  "export DB_PASSWORD=%SECRET% && run\n",
+                                  "  password: %SECRET%\n"};
+  for (const auto& value : values) {
+    for (const auto& context : contexts) {
+      EXPECT_EQ(redact(with_secret(context, value)),
+                with_secret(context, "[REDACTED:password]"))
+          << "value " << value << " in " << context;
+    }
+  }
 }
 
 TEST(Rules, NearMissesStayUntouched) {
