@@ -216,7 +216,7 @@ bool starts_query_parameter(std::string_view text, std::size_t amp) {
 
 // Whether the key starting at key_begin is itself a parameter of a query string or form body
 // ("?token=...", "&password=..."): only then does "&name=" start the next parameter. In an env
-// file, YAML or code the same characters are part of the value (`DB_PASSWORD=Hpy&Uyn=Udw!`).
+// file, YAML or code the same characters are part of the value (`KEY=ab&cd=ef`).
 bool is_query_parameter_key(std::string_view text, std::size_t key_begin) {
   return key_begin > 0 && (text[key_begin - 1] == '?' || text[key_begin - 1] == '&');
 }
