@@ -26,7 +26,9 @@ bool ContextCompressor::compresses(types::MessageRole role) const {
     case types::MessageRole::Tool:
       return tool_;
     case types::MessageRole::System:
+    case types::MessageRole::Developer:  // the system prompt of current models
     case types::MessageRole::Assistant:
+    case types::MessageRole::Function:   // legacy function results go out as written
       return false;
   }
   return false;

@@ -21,7 +21,7 @@ class ContextCompressor {
   explicit ContextCompressor(const config::TextCompressionConfig& config);
 
   // Whether messages of this role are compressed: never when compression is off, never for
-  // system and assistant messages.
+  // system, developer, assistant and legacy function messages.
   bool compresses(types::MessageRole role) const;
 
   // One text with the line references found in it (see compression::compress_text).

@@ -126,6 +126,41 @@ void collect_part(EditList& edits, std::size_t m, std::size_t p, const types::Co
     });
     return;
   }
+  if (const auto* file = std::get_if<types::FilePart>(&part)) {
+    // A file's name is text the client wrote; its data (base64) and its id are never scanned.
+    if (file->file.filename) {
+      edits.text(*file->file.filename, [part_at](types::ChatCompletionRequest& r, std::string v) {
+        part_at(r, [&](types::ContentPart& c) {
+          std::get<types::FilePart>(c).file.filename = std::move(v);
+        });
+      });
+    }
+    edits.json(file->file.kept.text, [part_at](types::ChatCompletionRequest& r, std::string v) {
+      part_at(r, [&](types::ContentPart& c) {
+        std::get<types::FilePart>(c).file.kept.text = std::move(v);
+      });
+    });
+    edits.json(file->kept.text, [part_at](types::ChatCompletionRequest& r, std::string v) {
+      part_at(r,
+              [&](types::ContentPart& c) { std::get<types::FilePart>(c).kept.text = std::move(v); });
+    });
+    return;
+  }
+  if (const auto* audio = std::get_if<types::InputAudioPart>(&part)) {
+    // The audio's base64 data and its format are never scanned.
+    edits.json(audio->input_audio.kept.text,
+               [part_at](types::ChatCompletionRequest& r, std::string v) {
+                 part_at(r, [&](types::ContentPart& c) {
+                   std::get<types::InputAudioPart>(c).input_audio.kept.text = std::move(v);
+                 });
+               });
+    edits.json(audio->kept.text, [part_at](types::ChatCompletionRequest& r, std::string v) {
+      part_at(r, [&](types::ContentPart& c) {
+        std::get<types::InputAudioPart>(c).kept.text = std::move(v);
+      });
+    });
+    return;
+  }
   // An image's URL is never scanned (a data URL's base64 may hold anything); what the client
   // added around it is.
   const auto& image = std::get<types::ImageUrlPart>(part);
@@ -151,6 +186,11 @@ void collect_message(EditList& edits, std::size_t m, const types::ChatMessage& m
   } else if (message.content.is_parts()) {  // an assistant turn that only calls tools has none
     const auto& parts = message.content.parts();
     for (std::size_t p = 0; p < parts.size(); ++p) collect_part(edits, m, p, parts[p]);
+  }
+  // A participant's name is free text too (a person's handle, a function's name).
+  if (message.name) {
+    edits.text(*message.name,
+               [m](Request& r, std::string value) { r.messages[m].name = std::move(value); });
   }
   if (message.tool_calls) {
     for (std::size_t c = 0; c < message.tool_calls->size(); ++c) {
@@ -193,14 +233,31 @@ void collect_tool(EditList& edits, std::size_t t, const types::Tool& tool) {
       tool.kept, [t](Request & r) -> auto& { return (*r.tools)[t].kept; });
 }
 
-// Every string a client writes freely: message texts and tool-call arguments, tool
-// descriptions and parameter schemas, and the members no record models, at every level.
-// Names, ids, the model and image URLs are left as they are.
+// The stop sequences, in the form the client gave them (one string or a list).
+void collect_stop(EditList& edits, const types::StopSequences& stop) {
+  using Request = types::ChatCompletionRequest;
+  if (const auto* one = std::get_if<std::string>(&stop)) {
+    edits.text(*one, [](Request& r, std::string value) { r.stop = std::move(value); });
+    return;
+  }
+  const auto& list = std::get<std::vector<std::string>>(stop);
+  for (std::size_t s = 0; s < list.size(); ++s) {
+    edits.text(list[s], [s](Request& r, std::string value) {
+      std::get<std::vector<std::string>>(*r.stop)[s] = std::move(value);
+    });
+  }
+}
+
+// Every string a client writes freely: message texts and names, tool-call arguments, tool
+// descriptions and parameter schemas, file names, stop sequences, and the members no record
+// models, at every level. Ids, tool names, the model, image URLs and file and audio data are
+// left as they are.
 void collect(EditList& edits, const types::ChatCompletionRequest& request) {
   using Request = types::ChatCompletionRequest;
   for (std::size_t m = 0; m < request.messages.size(); ++m) {
     collect_message(edits, m, request.messages[m]);
   }
+  if (request.stop) collect_stop(edits, *request.stop);
   if (request.tools) {
     for (std::size_t t = 0; t < request.tools->size(); ++t)
       collect_tool(edits, t, (*request.tools)[t]);

@@ -1,7 +1,8 @@
 // Secret redaction of a chat request on its way to the remote upstream: every message's text
-// (the text form and each text part; image URLs are never touched), the arguments of every
-// tool call, tool descriptions and parameter schemas, and every string inside the members that
-// no record models (metadata, response_format, prediction, ...) go through the SecretScanner.
+// (the text form and each text part; image URLs, file data and audio data are never touched)
+// and name, file names, the arguments of every tool call, tool descriptions and parameter
+// schemas, stop sequences, and every string inside the members that no record models
+// (metadata, response_format, prediction, ...) go through the SecretScanner.
 // Only the strings that held a secret change. Built once at start-up from the `redaction`
 // settings and shared read-only by all requests.
 #pragma once

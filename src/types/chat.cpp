@@ -8,6 +8,8 @@ std::string_view to_string(MessageRole role) {
     case MessageRole::User: return "user";
     case MessageRole::Assistant: return "assistant";
     case MessageRole::Tool: return "tool";
+    case MessageRole::Developer: return "developer";
+    case MessageRole::Function: return "function";
   }
   return "user";
 }

@@ -18,7 +18,10 @@
 
 namespace quillfen::types {
 
-enum class MessageRole { System, User, Assistant, Tool };
+// Developer is what current SDKs send for reasoning models in place of System, and is treated
+// like it everywhere; Function is the legacy result of a function call, forwarded as written.
+// Values are appended, never inserted: roles are compared by value.
+enum class MessageRole { System, User, Assistant, Tool, Developer, Function };
 
 // The members of a JSON object that its record does not model, as the client wrote them: their
 // source text, one span of the body copied once ("key":value pairs in their order, joined by
@@ -51,12 +54,42 @@ struct ImageUrlPart {
   bool operator==(const ImageUrlPart&) const = default;
 };
 
-// Tagged by "type" on the wire: "text" or "image_url".
-using ContentPart = std::variant<TextPart, ImageUrlPart>;
+// A file given inline (`file_data`, a data URL) or by the id of an uploaded file, and its name.
+// Every member is optional on the wire.
+struct FileInput {
+  std::optional<std::string> file_data;
+  std::optional<std::string> file_id;
+  std::optional<std::string> filename;
+  KeptMembers kept{};
+  bool operator==(const FileInput&) const = default;
+};
+
+struct FilePart {
+  FileInput file;
+  KeptMembers kept{};
+  bool operator==(const FilePart&) const = default;
+};
+
+// Base64 audio and its format ("wav", "mp3", ...; any text is passed on).
+struct InputAudio {
+  std::string data;
+  std::string format;
+  KeptMembers kept{};
+  bool operator==(const InputAudio&) const = default;
+};
+
+struct InputAudioPart {
+  InputAudio input_audio;
+  KeptMembers kept{};
+  bool operator==(const InputAudioPart&) const = default;
+};
+
+// Tagged by "type" on the wire: "text", "image_url", "file" or "input_audio".
+using ContentPart = std::variant<TextPart, ImageUrlPart, FilePart, InputAudioPart>;
 
 // A message's content: a single string (text form), a list of parts (parts form), or none at
-// all, which only an assistant message may have (one that carries only tool calls); none is
-// written as "content":null and reads as empty text everywhere.
+// all, which only an assistant message (one that carries only tool calls) and a legacy function
+// message may have; none is written as "content":null and reads as empty text everywhere.
 class MessageContent {
  public:
   MessageContent() = default;
@@ -76,7 +109,7 @@ class MessageContent {
   const std::vector<ContentPart>& parts() const { return std::get<std::vector<ContentPart>>(value_); }
 
   // The plain text: the text form as is; the parts form's text parts joined by "\n",
-  // image parts contributing nothing. This is also the content's display form.
+  // image, file and audio parts contributing nothing. This is also the content's display form.
   std::string text_content() const;
   // text_content() without a copy for the text form; the parts form is joined into
   // `storage`, which must outlive the returned view.
@@ -157,6 +190,9 @@ struct ToolChoiceObject {
 // Untagged on the wire: a plain string or an object.
 using ToolChoice = std::variant<std::string, ToolChoiceObject>;
 
+// Untagged on the wire: one string or an array of strings, written back in the form it came in.
+using StopSequences = std::variant<std::string, std::vector<std::string>>;
+
 struct StreamOptions {
   bool include_usage = false;
   KeptMembers kept{};
@@ -173,7 +209,7 @@ struct ChatCompletionRequest {
   std::optional<StreamOptions> stream_options;
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
-  std::optional<std::vector<std::string>> stop;
+  std::optional<StopSequences> stop;
   KeptMembers kept{};
   bool operator==(const ChatCompletionRequest&) const = default;
 };

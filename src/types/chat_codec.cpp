@@ -330,10 +330,15 @@ class Decoder {
       out = MessageRole::Assistant;
     } else if (name == "tool") {
       out = MessageRole::Tool;
+    } else if (name == "developer") {
+      out = MessageRole::Developer;
+    } else if (name == "function") {
+      out = MessageRole::Function;
     } else {
       if (quiet_ > 0) return false;
       return reject(at, "unknown variant `" + std::string(name) +
-                            "`, expected one of `system`, `user`, `assistant`, `tool`");
+                            "`, expected one of `system`, `user`, `assistant`, `tool`, "
+                            "`developer`, `function`");
     }
     return true;
   }
@@ -343,6 +348,24 @@ class Decoder {
     return object(at, "struct ImageUrl", fields, 0b1, &out.kept,
                   [&](std::size_t f, NodeIndex, NodeIndex v) {
                     return f == 0 ? string(v, out.url) : optional_string(v, out.detail);
+                  });
+  }
+
+  // Every member optional: a file is given by its data or by its id.
+  bool file_input(NodeIndex at, FileInput& out) {
+    static constexpr std::array<std::string_view, 3> fields = {"file_data", "file_id", "filename"};
+    return object(at, "struct File", fields, 0, &out.kept,
+                  [&](std::size_t f, NodeIndex, NodeIndex v) {
+                    return optional_string(
+                        v, f == 0 ? out.file_data : (f == 1 ? out.file_id : out.filename));
+                  });
+  }
+
+  bool input_audio(NodeIndex at, InputAudio& out) {
+    static constexpr std::array<std::string_view, 2> fields = {"data", "format"};
+    return object(at, "struct InputAudio", fields, 0b11, &out.kept,
+                  [&](std::size_t f, NodeIndex, NodeIndex v) {
+                    return string(v, f == 0 ? out.data : out.format);
                   });
   }
 
@@ -387,8 +410,32 @@ class Decoder {
       out = std::move(part);
       return true;
     }
-    return reject(*tag,
-                  "unknown variant `" + std::string(variant) + "`, expected `text` or `image_url`");
+    if (variant == "file") {
+      static constexpr std::array<std::string_view, 2> fields = {"file", "type"};
+      FilePart part;
+      if (!object(at, "struct variant ContentPart::File", fields, 0b1, &part.kept,
+                  [&](std::size_t f, NodeIndex, NodeIndex v) {
+                    return f == 1 || file_input(v, part.file);
+                  })) {
+        return false;
+      }
+      out = std::move(part);
+      return true;
+    }
+    if (variant == "input_audio") {
+      static constexpr std::array<std::string_view, 2> fields = {"input_audio", "type"};
+      InputAudioPart part;
+      if (!object(at, "struct variant ContentPart::InputAudio", fields, 0b1, &part.kept,
+                  [&](std::size_t f, NodeIndex, NodeIndex v) {
+                    return f == 1 || input_audio(v, part.input_audio);
+                  })) {
+        return false;
+      }
+      out = std::move(part);
+      return true;
+    }
+    return reject(*tag, "unknown variant `" + std::string(variant) +
+                            "`, expected one of `text`, `image_url`, `file`, `input_audio`");
   }
 
   // Untagged: a string is the text form, an array of valid parts the parts form.
@@ -434,28 +481,31 @@ class Decoder {
                   });
   }
 
-  // Whether the message object at `at` has "role": "assistant" (first "role" member), looked
-  // up before its members are decoded because the role decides whether content is required
-  // and the role may come after the content.
-  bool has_assistant_role(NodeIndex at) const {
+  // The text of the message object's first "role" member when it is a string, looked up
+  // before its members are decoded because the role decides whether content is required and
+  // the role may come after the content.
+  std::string_view role_name(NodeIndex at) const {
     const JsonTree::Node& n = node(at);
-    if (n.kind != Kind::Object) return false;
+    if (n.kind != Kind::Object) return {};
     NodeIndex child = at + 1;
     for (std::uint32_t member = 0; member < n.count; ++member) {
       const NodeIndex key = child;
       child = node(key + 1).end;
       if (tree_.string(key) != "role") continue;
-      return node(key + 1).kind == Kind::String && tree_.string(key + 1) == "assistant";
+      return node(key + 1).kind == Kind::String ? tree_.string(key + 1) : std::string_view();
     }
-    return false;
+    return {};
   }
 
   // An assistant message that only carries tool calls may give its content as null or leave
-  // it out; every other message must have a string or a parts list.
+  // it out; a legacy function message may give it as null (a function that returned nothing);
+  // every other message must have a string or a parts list.
   bool message(NodeIndex at, ChatMessage& out) {
     static constexpr std::array<std::string_view, 5> fields = {"role", "content", "name",
                                                                "tool_call_id", "tool_calls"};
-    const bool assistant = has_assistant_role(at);
+    const std::string_view role_text = role_name(at);
+    const bool assistant = role_text == "assistant";
+    const bool null_content = assistant || role_text == "function";
     if (assistant) out.content = MessageContent::none();
     return object(
         at, "struct ChatMessage", fields, assistant ? 0b01 : 0b11, &out.kept,
@@ -464,7 +514,10 @@ class Decoder {
             case 0:
               return role(v, out.role);
             case 1:
-              if (assistant && is_null(v)) return true;
+              if (null_content && is_null(v)) {
+                out.content = MessageContent::none();
+                return true;
+              }
               return content(v, out.content);
             case 2:
               return optional_string(v, out.name);
@@ -544,6 +597,23 @@ class Decoder {
     return reject(at, tool_choice_mismatch);
   }
 
+  // One string, or an array whose elements must all be strings (an element that is not
+  // is reported at its own path).
+  bool stop(NodeIndex at, StopSequences& out) {
+    const Kind kind = node(at).kind;
+    if (kind == Kind::String) {
+      out = tree_.take_string(at);
+      return true;
+    }
+    if (kind != Kind::Array) return invalid_type(at, "a string or a sequence");
+    std::vector<std::string> sequences;
+    if (!array(at, sequences, [this](NodeIndex v, std::string& s) { return string(v, s); })) {
+      return false;
+    }
+    out = std::move(sequences);
+    return true;
+  }
+
   bool stream_options(NodeIndex at, StreamOptions& out) {
     static constexpr std::array<std::string_view, 1> fields = {"include_usage"};
     return object(
@@ -619,9 +689,8 @@ bool Decoder::request(ChatCompletionRequest& out) {
             return optional(v, out.tool_choice,
                             [this](NodeIndex w, ToolChoice& x) { return tool_choice(w, x); });
           default:
-            return optional(v, out.stop, [this](NodeIndex w, std::vector<std::string>& x) {
-              return array(w, x, [this](NodeIndex y, std::string& s) { return string(y, s); });
-            });
+            return optional(v, out.stop,
+                            [this](NodeIndex w, StopSequences& x) { return stop(w, x); });
         }
       });
 }
@@ -699,9 +768,8 @@ void write_content(std::string& out, const MessageContent& content) {
       out.append(R"({"type":"text","text":)");
       append_json_string(out, text->text);
       append_kept(out, text->kept);
-    } else {
-      const ImageUrlPart& image_part = std::get<ImageUrlPart>(part);
-      const ImageUrl& image = image_part.image_url;
+    } else if (const auto* image_part = std::get_if<ImageUrlPart>(&part)) {
+      const ImageUrl& image = image_part->image_url;
       out.append(R"({"type":"image_url","image_url":{"url":)");
       append_json_string(out, image.url);
       if (image.detail) {
@@ -710,7 +778,40 @@ void write_content(std::string& out, const MessageContent& content) {
       }
       append_kept(out, image.kept);
       out.push_back('}');
-      append_kept(out, image_part.kept);
+      append_kept(out, image_part->kept);
+    } else if (const auto* file_part = std::get_if<FilePart>(&part)) {
+      const FileInput& file = file_part->file;
+      out.append(R"({"type":"file","file":{)");
+      // Every member is optional, so the first one written has no comma before it.
+      bool first_member = true;
+      const auto member = [&](std::string_view key, const std::optional<std::string>& value) {
+        if (!value) return;
+        if (!first_member) out.push_back(',');
+        first_member = false;
+        out.push_back('"');
+        out.append(key);
+        out.append("\":");
+        append_json_string(out, *value);
+      };
+      member("file_data", file.file_data);
+      member("file_id", file.file_id);
+      member("filename", file.filename);
+      if (!file.kept.empty()) {
+        if (!first_member) out.push_back(',');
+        out.append(file.kept.text);
+      }
+      out.push_back('}');
+      append_kept(out, file_part->kept);
+    } else {
+      const InputAudioPart& audio_part = std::get<InputAudioPart>(part);
+      const InputAudio& audio = audio_part.input_audio;
+      out.append(R"({"type":"input_audio","input_audio":{"data":)");
+      append_json_string(out, audio.data);
+      out.append(R"(,"format":)");
+      append_json_string(out, audio.format);
+      append_kept(out, audio.kept);
+      out.push_back('}');
+      append_kept(out, audio_part.kept);
     }
     out.push_back('}');
   }
@@ -788,11 +889,21 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
         size += 64;
         if (const auto* text = std::get_if<TextPart>(&part)) {
           size += text->text.size() + text->kept.text.size();
-        } else {
-          const ImageUrlPart& image_part = std::get<ImageUrlPart>(part);
-          const ImageUrl& image = image_part.image_url;
+        } else if (const auto* image_part = std::get_if<ImageUrlPart>(&part)) {
+          const ImageUrl& image = image_part->image_url;
           size += image.url.size() + (image.detail ? image.detail->size() : 0) +
-                  image.kept.text.size() + image_part.kept.text.size();
+                  image.kept.text.size() + image_part->kept.text.size();
+        } else if (const auto* file_part = std::get_if<FilePart>(&part)) {
+          const FileInput& file = file_part->file;
+          const auto length = [](const std::optional<std::string>& value) {
+            return value ? 16 + value->size() : 0;
+          };
+          size += length(file.file_data) + length(file.file_id) + length(file.filename) +
+                  file.kept.text.size() + file_part->kept.text.size();
+        } else {
+          const InputAudioPart& audio_part = std::get<InputAudioPart>(part);
+          size += audio_part.input_audio.data.size() + audio_part.input_audio.format.size() +
+                  audio_part.input_audio.kept.text.size() + audio_part.kept.text.size();
         }
       }
     }
@@ -816,7 +927,13 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
     }
   }
   if (request.stop) {
-    for (const std::string& stop : *request.stop) size += 4 + stop.size();
+    if (const auto* one = std::get_if<std::string>(&*request.stop)) {
+      size += one->size();
+    } else {
+      for (const std::string& stop : std::get<std::vector<std::string>>(*request.stop)) {
+        size += 4 + stop.size();
+      }
+    }
   }
   if (request.tool_choice) {
     if (const auto* name = std::get_if<std::string>(&*request.tool_choice)) size += name->size();
@@ -906,14 +1023,19 @@ void encode_chat_request(const ChatCompletionRequest& request, std::string& out)
     }
   }
   if (request.stop) {
-    out.append(R"(,"stop":[)");
-    bool first_stop = true;
-    for (const std::string& stop : *request.stop) {
-      if (!first_stop) out.push_back(',');
-      first_stop = false;
-      append_json_string(out, stop);
+    out.append(R"(,"stop":)");
+    if (const auto* one = std::get_if<std::string>(&*request.stop)) {
+      append_json_string(out, *one);
+    } else {
+      out.push_back('[');
+      bool first_stop = true;
+      for (const std::string& stop : std::get<std::vector<std::string>>(*request.stop)) {
+        if (!first_stop) out.push_back(',');
+        first_stop = false;
+        append_json_string(out, stop);
+      }
+      out.push_back(']');
     }
-    out.push_back(']');
   }
   append_kept(out, request.kept);
   out.push_back('}');

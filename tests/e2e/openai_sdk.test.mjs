@@ -1,7 +1,7 @@
 // Drives the real quillfen binary with the official openai package: a routed completion, a
 // bypassed one, an upstream 4xx surfacing as the SDK's error, a streamed completion, a whole
 // tool-call loop (plain and streamed), request fields Quillfen does not model reaching the
-// upstream, a streamed request answered locally by the fixed completion, and redacted keys
+// upstream, a developer message with a stop string, a streamed request answered locally by the fixed completion, and redacted keys
 // written back into plain and streamed answers (restore). A fake upstream and
 // a fake local LLM run in this process on loopback ports.
 import { test, before, after } from "node:test";
@@ -315,6 +315,21 @@ test("response_format and max_completion_tokens reach the upstream", async () =>
   for (const headers of [{}, { "x-quillfen-bypass": "true" }]) {
     const answer = await client().chat.completions.create(request, { headers });
     assert.equal(answer.choices[0].message.content, "upstream answer to 1 message(s)");
+    assert.deepEqual(upstreamRequests.at(-1).body, request);
+  }
+});
+
+// What the SDK sends to current reasoning models: a developer message in place of a system
+// message, and a stop sequence given as one string (once answered with 422).
+test("a developer message and a stop string reach the upstream as the SDK wrote them", async () => {
+  const request = {
+    model: "o3-mini",
+    messages: [{ role: "developer", content: "Answer in one line." }, { role: "user", content: "Plan a refactor" }],
+    stop: "END",
+  };
+  for (const headers of [{}, { "x-quillfen-bypass": "true" }]) {
+    const answer = await client().chat.completions.create(request, { headers });
+    assert.equal(answer.choices[0].message.content, "upstream answer to 2 message(s)");
     assert.deepEqual(upstreamRequests.at(-1).body, request);
   }
 });

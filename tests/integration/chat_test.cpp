@@ -7,6 +7,7 @@
 
 #include "chat_support.hpp"
 #include "support/raw_socket.hpp"
+#include "support/synthetic_secrets.hpp"
 
 namespace quillfen::test {
 namespace {
@@ -49,6 +50,18 @@ TEST(ChatBodyReader, RejectionsAreNeitherCountedNorForwarded) {
        std::string(R"({"model":"m","messages":[{"role":"user","content":null}]})"), 422,
        "Failed to deserialize the JSON body into the target type: messages[0].content: data did "
        "not match any variant of untagged enum MessageContent at line 1 column 54"},
+      // What the API rejects too: role names match exactly, and there is no video part.
+      {"capitalised role", "POST", {"Content-Type: application/json"},
+       std::string(R"({"model":"m","messages":[{"role":"User","content":"x"}]})"), 422,
+       "Failed to deserialize the JSON body into the target type: messages[0].role: unknown "
+       "variant `User`, expected one of `system`, `user`, `assistant`, `tool`, `developer`, "
+       "`function` at line 1 column 39"},
+      {"video part", "POST", {"Content-Type: application/json"},
+       std::string(
+           R"({"model":"m","messages":[{"role":"user","content":[{"type":"video","video":{"url":"u"}}]}]})"),
+       422,
+       "Failed to deserialize the JSON body into the target type: messages[0].content: data did "
+       "not match any variant of untagged enum MessageContent at line 1 column 88"},
   };
   for (const auto& c : cases) {
     RequestOptions options;
@@ -122,6 +135,85 @@ TEST(Passthrough, ForwardsTheReserialisedRequestAndRelaysTheAnswer) {
   EXPECT_NE(server.process().stdout_text().find(
                 "Chat completion request: model=gpt-x, messages=1, stream=false, bypass=true"),
             std::string::npos);
+}
+
+// Shapes the openai SDKs send that were once answered with 422: a stop sequence given as one
+// string, a developer message (what the SDKs send to reasoning models), a legacy function
+// message, and file and input_audio parts. Each goes upstream as the client wrote it, on the
+// routed path and on the bypass alike; the developer message is context like a system prompt:
+// not classified, never compressed (the same listing in a user message would be).
+TEST(SdkShapes, StopStringDeveloperFunctionFileAndAudioAreForwardedAsWritten) {
+  std::string listing;
+  for (int i = 1; i <= 25; ++i) listing += "src/module_" + std::to_string(i) + ".py\\n";
+  const std::string body =
+      R"({"model":"gpt-x","messages":[{"role":"developer","content":"Project files:\n)" + listing +
+      R"("},{"role":"user","content":[{"type":"text","text":"Summarise the report and the recording."},)"
+      R"({"type":"file","file":{"file_data":"data:application/pdf;base64,JVBERi0xLjQKJcOkw7zDtsOfCjIgMCBvYmoK","filename":"report.pdf"}},)"
+      R"({"type":"file","file":{"file_id":"file-6F2ksmvXxt4VdoqmHRw6kL"}},)"
+      R"({"type":"input_audio","input_audio":{"data":"UklGRiQAAABXQVZFZm10IBAAAAABAAEAQB8AAEAfAAABAAgAZGF0YQAAAAA=","format":"wav"}}]},)"
+      R"({"role":"assistant","content":null,"function_call":{"name":"lookup","arguments":"{\"q\":\"x\"}"}},)"
+      R"({"role":"function","content":"{\"rows\":3}","name":"lookup"}],"stop":"END","max_completion_tokens":100})";
+  for (const bool bypass : {false, true}) {
+    SCOPED_TRACE(bypass ? "bypass" : "routed");
+    FakeHttpServer upstream(answering(200, "application/json", upstream_ok_body));
+    FakeHttpServer llm(classifying_llm("ARCHITECTURE", 0.95));
+    QuillfenServer server(config_for(upstream, &llm));
+    std::vector<std::string> headers = {"Authorization: Bearer k"};
+    if (bypass) headers.push_back("x-quillfen-bypass: true");
+    auto r = post_json(server.url("/v1/chat/completions"), body, headers);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, upstream_ok_body);
+    auto received = upstream.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].body, body);
+    if (!bypass) {
+      // Only the user's text is classified; the developer's listing is context.
+      ASSERT_EQ(llm.requests().size(), 1u);
+      const std::string& classified = llm.requests()[0].body;
+      EXPECT_NE(classified.find("User request:\\nSummarise the report and the recording.\""),
+                std::string::npos)
+          << classified;
+      EXPECT_EQ(classified.find("module_1"), std::string::npos) << classified;
+      EXPECT_NE(server.process().stdout_text().find(
+                    "Intent: ARCHITECTURE, Route: remote_only, Local: false"),
+                std::string::npos);
+    }
+  }
+}
+
+// Regression: a message's name and a stop sequence went upstream unscanned. A secret there, or
+// in a file's name, is replaced like one in a message's text; the file's base64 data, which
+// holds a key-shaped run, is left alone.
+TEST(SdkShapes, SecretsInAFileNameAMessageNameAndAStopStringAreRedacted) {
+  SecretMaker make(7);
+  const std::string key = make.aws_access_key_id();
+  const std::string token = make.github_classic();
+  const std::string npm = make.npm();
+  const std::string file_data = "data:text/plain;base64,QUtJQQ/" + key + "/AAAA";
+  const auto request = [&](std::string_view filename, std::string_view name,
+                           std::string_view stop) {
+    return R"({"model":"gpt-x","messages":[{"role":"developer","content":"Be brief."},)"
+           R"({"role":"user","content":[{"type":"text","text":"What is in this file?"},)"
+           R"({"type":"file","file":{"file_data":")" +
+           file_data + R"(","filename":")" + std::string(filename) +
+           R"("}}],"name":")" + std::string(name) + R"("}],"stop":")" + std::string(stop) +
+           R"("})";
+  };
+  FakeHttpServer upstream(answering(200, "application/json", upstream_ok_body));
+  FakeHttpServer llm(classifying_llm("ARCHITECTURE", 0.95));
+  QuillfenServer server(config_for(upstream, &llm));
+  auto r = post_json(server.url("/v1/chat/completions"),
+                     request("creds " + key + ".txt", token, "END " + npm));
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto received = upstream.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].body,
+            request("creds [REDACTED:aws-access-key-id].txt", "[REDACTED:github-token]",
+                    "END [REDACTED:npm-token]"));
+  for (const std::string& secret : {token, npm}) {
+    EXPECT_EQ(received[0].body.find(secret), std::string::npos);
+  }
+  EXPECT_NE(received[0].body.find(file_data), std::string::npos);
 }
 
 TEST(ChatLogging, ALineBreakInAClientValueCannotForgeALogLine) {

@@ -30,8 +30,10 @@ TEST_P(ContextCompressorRolesTest, CompressesOnlyListedRoles) {
   config.enabled = c.enabled;
   config.roles = c.roles;
   const ContextCompressor compressor(config);
-  for (MessageRole role :
-       {MessageRole::System, MessageRole::User, MessageRole::Assistant, MessageRole::Tool}) {
+  // Developer messages are system prompts and function messages legacy results: neither is
+  // ever compressed, whatever the listed roles.
+  for (MessageRole role : {MessageRole::System, MessageRole::User, MessageRole::Assistant,
+                           MessageRole::Tool, MessageRole::Developer, MessageRole::Function}) {
     const bool expected =
         std::find(c.compressed.begin(), c.compressed.end(), role) != c.compressed.end();
     EXPECT_EQ(compressor.compresses(role), expected) << types::to_string(role);

@@ -167,6 +167,65 @@ TEST(Redactor, SecretsInKeptMembersDescriptionsAndSchemasAreReplaced) {
   }
 }
 
+// Regression: a message's name and the stop sequences went upstream unscanned. The shapes the
+// SDKs send besides (developer and function messages, file and input_audio parts) are scanned
+// like the rest: texts, file names and kept members.
+TEST(Redactor, SecretsInNamesFileNamesStopSequencesAndNewShapesAreReplaced) {
+  test::SecretMaker make;
+  const std::string token = make.github_classic();
+  const std::string user = R"({"role":"user","content":"hi"})";
+  struct Case {
+    const char* where;
+    std::string body;
+    std::uint64_t secrets = 1;
+  };
+  const Case cases[] = {
+      {"user message name",
+       R"({"model":"m","messages":[{"role":"user","content":"hi","name":"%SECRET%"}]})"},
+      {"function message name and content",
+       R"({"model":"m","messages":[{"role":"function","name":"%SECRET%","content":"t %SECRET%"}]})",
+       2},
+      {"developer message", R"({"model":"m","messages":[{"role":"developer","content":"use %SECRET%"}]})"},
+      {"stop string", R"({"model":"m","messages":[)" + user + R"(],"stop":"%SECRET%"})"},
+      {"stop list element", R"({"model":"m","messages":[)" + user + R"(],"stop":["END","%SECRET%"]})"},
+      {"file name",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","file":)"
+       R"({"file_data":"data:application/pdf;base64,JVBERi0=","filename":"%SECRET%.pdf"}}]}]})"},
+      {"file part members",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","file":)"
+       R"({"file_id":"file-1","note":"%SECRET%"},"label":"%SECRET%"}]}]})",
+       2},
+      {"input_audio part members",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"input_audio","input_audio":)"
+       R"({"data":"AAAA","format":"wav","note":"%SECRET%"},"label":"%SECRET%"}]}]})",
+       2},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = make_redactor().redact(decoded(with_secret(c.body, token)));
+    ASSERT_TRUE(outcome.request) << c.where;
+    EXPECT_EQ(types::encode_chat_request(*outcome.request),
+              types::encode_chat_request(decoded(with_secret(c.body, "[REDACTED:github-token]"))))
+        << c.where;
+    EXPECT_EQ(outcome.summary.total(), c.secrets) << c.where;
+  }
+}
+
+// Base64 data may hold any run of characters: a file's data, an audio clip's data, a file id
+// and the audio format are never scanned, so such a request goes out untouched.
+TEST(Redactor, FileAndAudioDataAreNeverTouched) {
+  test::SecretMaker make;
+  const std::string key = make.aws_access_key_id();
+  const std::string token = make.github_classic();
+  const auto request = decoded(
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","file":{"file_data":)"
+      R"("data:application/pdf;base64,JVBERi0/)" + key + "/" + token +
+      R"(/AAAA","file_id":")" + token + R"("}},{"type":"input_audio","input_audio":{"data":"UklG/)" +
+      key + R"(/AA==","format":")" + token + R"("}}]}]})");
+  const auto outcome = make_redactor().redact(request);
+  EXPECT_FALSE(outcome.request);
+  EXPECT_TRUE(outcome.summary.empty());
+}
+
 // Only a string that changes is written anew, with the writer's escaping; the strings around
 // it keep the client's escapes and the numbers their spelling.
 TEST(Redactor, AChangedKeptStringIsReEncodedAndItsNeighboursKeepTheirBytes) {

@@ -70,7 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Kind::Schema, "duplicate field `temperature` at line 1 column 59"},
         FailureCase{"RoleCapitalised", body(R"([{"role":"User","content":"x"}])"), Kind::Schema,
                     "messages[0].role: unknown variant `User`, expected one of `system`, `user`, "
-                    "`assistant`, `tool` at line 1 column 39"},
+                    "`assistant`, `tool`, `developer`, `function` at line 1 column 39"},
+        FailureCase{"RoleDeveloperCapitalised", body(R"([{"role":"Developer","content":"x"}])"),
+                    Kind::Schema,
+                    "messages[0].role: unknown variant `Developer`, expected one of `system`, "
+                    "`user`, `assistant`, `tool`, `developer`, `function` at line 1 column 44"},
         FailureCase{"RoleNumber", body(R"([{"role":5,"content":"x"}])"), Kind::Schema,
                     "messages[0].role: invalid type: integer `5`, expected enum MessageRole at "
                     "line 1 column 34"},
@@ -129,10 +133,60 @@ INSTANTIATE_TEST_SUITE_P(
             Kind::Schema,
             "messages[0].tool_calls[0].function: missing field `arguments` at line 1 "
             "column 123"},
-        FailureCase{"StopString", body("[]", R"(,"stop":"x")"), Kind::Schema,
-                    "stop: invalid type: string \"x\", expected a sequence at line 1 column 37"},
         FailureCase{"StopNumberElement", body("[]", R"(,"stop":["a",1])"), Kind::Schema,
                     "stop[1]: invalid type: integer `1`, expected a string at line 1 column 40"},
+        FailureCase{"StopNullElement", body("[]", R"(,"stop":[null])"), Kind::Schema,
+                    "stop[0]: invalid type: null, expected a string at line 1 column 39"},
+        FailureCase{"StopNumber", body("[]", R"(,"stop":5)"), Kind::Schema,
+                    "stop: invalid type: integer `5`, expected a string or a sequence at line 1 "
+                    "column 35"},
+        FailureCase{"StopObject", body("[]", R"(,"stop":{"s":"x"})"), Kind::Schema,
+                    "stop: invalid type: map, expected a string or a sequence at line 1 column 43"},
+        // The new roles and parts take only what the API takes.
+        FailureCase{"DeveloperContentNull", body(R"([{"role":"developer","content":null}])"),
+                    Kind::Schema,
+                    "messages[0].content: data did not match any variant of untagged enum "
+                    "MessageContent at line 1 column 59"},
+        FailureCase{"FunctionContentMissing", body(R"([{"role":"function","name":"f"}])"),
+                    Kind::Schema, "messages[0]: missing field `content` at line 1 column 55"},
+        FailureCase{"PartVideo",
+                    body(R"([{"role":"user","content":[{"type":"video","video":{"url":"u"}}]}])"),
+                    Kind::Schema,
+                    "messages[0].content: data did not match any variant of untagged enum "
+                    "MessageContent at line 1 column 88"},
+        FailureCase{"PartTypeCapitalised",
+                    body(R"([{"role":"user","content":[{"type":"File","file":{"file_id":"f"}}]}])"),
+                    Kind::Schema,
+                    "messages[0].content: data did not match any variant of untagged enum "
+                    "MessageContent at line 1 column 90"},
+        FailureCase{"FilePartWithoutFile",
+                    body(R"([{"role":"user","content":[{"type":"file","file_id":"f"}]}])"),
+                    Kind::Schema,
+                    "messages[0].content: data did not match any variant of untagged enum "
+                    "MessageContent at line 1 column 81"},
+        FailureCase{"FilePartFileString",
+                    body(R"([{"role":"user","content":[{"type":"file","file":"a.pdf"}]}])"),
+                    Kind::Schema,
+                    "messages[0].content: data did not match any variant of untagged enum "
+                    "MessageContent at line 1 column 82"},
+        FailureCase{"FilePartFilenameNumber",
+                    body(R"([{"role":"user","content":[{"type":"file","file":{"filename":1}}]}])"),
+                    Kind::Schema,
+                    "messages[0].content: data did not match any variant of untagged enum "
+                    "MessageContent at line 1 column 89"},
+        FailureCase{
+            "InputAudioWithoutFormat",
+            body(R"([{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AA"}}]}])"),
+            Kind::Schema,
+            "messages[0].content: data did not match any variant of untagged enum MessageContent "
+            "at line 1 column 102"},
+        FailureCase{
+            "InputAudioDataNull",
+            body(
+                R"([{"role":"user","content":[{"type":"input_audio","input_audio":{"data":null,"format":"wav"}}]}])"),
+            Kind::Schema,
+            "messages[0].content: data did not match any variant of untagged enum MessageContent "
+            "at line 1 column 117"},
         FailureCase{"MaxTokensNegative", body("[]", R"(,"max_tokens":-1)"), Kind::Schema,
                     "max_tokens: invalid value: integer `-1`, expected u32 at line 1 column 42"},
         FailureCase{"MaxTokensFraction", body("[]", R"(,"max_tokens":1.5)"), Kind::Schema,
@@ -285,7 +339,7 @@ TEST(DecodeChatRequest, ReadsEveryField) {
   EXPECT_EQ(r.stream, true);
   EXPECT_EQ(r.stream_options, StreamOptions{false});
   EXPECT_EQ(r.tool_choice, ToolChoice(std::string("auto")));
-  EXPECT_EQ(r.stop, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.stop, StopSequences(std::vector<std::string>{"a", "b"}));
 }
 
 TEST(DecodeChatRequest, NullAndAbsentOptionalsGiveTheSameRecord) {
@@ -461,6 +515,106 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"StreamFalseKept", R"({"model":"m","messages":[],"stream":false})",
                       R"({"model":"m","messages":[],"stream":false})"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Shapes the API and its SDKs send that were once rejected: each goes upstream as the client
+// wrote it (modulo the re-encoding's rules: declaration order, nulls dropped, kept members after
+// the modelled ones).
+INSTANTIATE_TEST_SUITE_P(
+    SdkShapes, RoundTripTest,
+    ::testing::Values(
+        RoundTripCase{"StopString", R"({"model":"m","messages":[],"stop":"END"})",
+                      R"({"model":"m","messages":[],"stop":"END"})"},
+        RoundTripCase{"StopNewline", R"({"model":"m","messages":[],"stop":"\n"})",
+                      R"({"model":"m","messages":[],"stop":"\n"})"},
+        RoundTripCase{"StopEmptyString", R"({"model":"m","messages":[],"stop":""})",
+                      R"({"model":"m","messages":[],"stop":""})"},
+        RoundTripCase{"StopArrayOfOneStaysAnArray", R"({"model":"m","messages":[],"stop":["END"]})",
+                      R"({"model":"m","messages":[],"stop":["END"]})"},
+        RoundTripCase{"StopEmptyArray", R"({"model":"m","messages":[],"stop":[]})",
+                      R"({"model":"m","messages":[],"stop":[]})"},
+        RoundTripCase{
+            "StopStringAmongOtherFields",
+            R"({"stop":"\n\n","model":"m","max_completion_tokens":5,"messages":[{"role":"user","content":"hi"}],"temperature":0})",
+            R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0,"stop":"\n\n","max_completion_tokens":5})"},
+        RoundTripCase{
+            "DeveloperMessage",
+            R"({"model":"o3","messages":[{"role":"developer","content":"Answer in French."},{"role":"user","content":"hi"}],"reasoning_effort":"low"})",
+            R"({"model":"o3","messages":[{"role":"developer","content":"Answer in French."},{"role":"user","content":"hi"}],"reasoning_effort":"low"})"},
+        RoundTripCase{
+            "DeveloperMessageWithTextPartsAndName",
+            R"({"model":"m","messages":[{"content":[{"type":"text","text":"Be brief."}],"name":"ops","role":"developer"}]})",
+            R"({"model":"m","messages":[{"role":"developer","content":[{"type":"text","text":"Be brief."}],"name":"ops"}]})"},
+        RoundTripCase{
+            "FunctionMessage",
+            R"({"model":"m","messages":[{"role":"assistant","content":null,"function_call":{"name":"get_weather","arguments":"{}"}},{"role":"function","name":"get_weather","content":"{\"temp\":21}"}]})",
+            R"({"model":"m","messages":[{"role":"assistant","content":null,"function_call":{"name":"get_weather","arguments":"{}"}},{"role":"function","content":"{\"temp\":21}","name":"get_weather"}]})"},
+        RoundTripCase{
+            "FunctionMessageContentNull",
+            R"({"model":"m","messages":[{"role":"function","name":"noop","content":null}]})",
+            R"({"model":"m","messages":[{"role":"function","content":null,"name":"noop"}]})"},
+        RoundTripCase{
+            "FilePartData",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"Summarise"},{"type":"file","file":{"file_data":"data:application/pdf;base64,JVBERi0xLjQK","filename":"a.pdf"}}]}]})",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"Summarise"},{"type":"file","file":{"file_data":"data:application/pdf;base64,JVBERi0xLjQK","filename":"a.pdf"}}]}]})"},
+        RoundTripCase{
+            "FilePartId",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","file":{"file_id":"file-abc123"}}]}]})",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","file":{"file_id":"file-abc123"}}]}]})"},
+        RoundTripCase{
+            "FilePartMembersInDeclarationOrderNullsDropped",
+            R"({"model":"m","messages":[{"role":"user","content":[{"file":{"filename":"b.pdf","file_id":null,"file_data":"data:,x"},"type":"file"}]}]})",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","file":{"file_data":"data:,x","filename":"b.pdf"}}]}]})"},
+        RoundTripCase{
+            "FilePartKeptMembers",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","cache_control":{"type":"ephemeral"},"file":{"x":1,"file_id":"f","y":[2]}}]}]})",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","file":{"file_id":"f","x":1,"y":[2]},"cache_control":{"type":"ephemeral"}}]}]})"},
+        RoundTripCase{
+            "FilePartOnlyUnknownMembers",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","file":{"z":true}},{"type":"file","file":{}}]}]})",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","file":{"z":true}},{"type":"file","file":{}}]}]})"},
+        RoundTripCase{
+            "InputAudioPart",
+            R"({"model":"gpt-4o-audio-preview","messages":[{"role":"user","content":[{"type":"text","text":"What is said?"},{"type":"input_audio","input_audio":{"data":"UklGRiQAAABXQVZFZm10IBAAAAABAAEA","format":"wav"}}]}],"modalities":["text"]})",
+            R"({"model":"gpt-4o-audio-preview","messages":[{"role":"user","content":[{"type":"text","text":"What is said?"},{"type":"input_audio","input_audio":{"data":"UklGRiQAAABXQVZFZm10IBAAAAABAAEA","format":"wav"}}]}],"modalities":["text"]})"},
+        RoundTripCase{
+            "InputAudioMembersReorderedAndKept",
+            R"({"model":"m","messages":[{"role":"user","content":[{"input_audio":{"format":"mp3","rate":16000,"data":"AAAA"},"type":"input_audio","k":0}]}]})",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AAAA","format":"mp3","rate":16000},"k":0}]}]})"},
+        RoundTripCase{
+            "AllNewShapesTogether",
+            R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"user","content":[{"type":"text","text":"t"},{"type":"image_url","image_url":{"url":"u"}},{"type":"file","file":{"file_id":"f"}},{"type":"input_audio","input_audio":{"data":"AA==","format":"wav"}}]},{"role":"function","name":"g","content":"r"}],"stop":"END"})",
+            R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"user","content":[{"type":"text","text":"t"},{"type":"image_url","image_url":{"url":"u"}},{"type":"file","file":{"file_id":"f"}},{"type":"input_audio","input_audio":{"data":"AA==","format":"wav"}}]},{"role":"function","content":"r","name":"g"}],"stop":"END"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeChatRequest, ReadsTheNewRolesPartsAndStopForms) {
+  const auto result = decode_chat_request(body(
+      R"([{"role":"developer","content":"d"},
+          {"role":"user","content":[{"type":"text","text":"a"},{"type":"file","file":{"file_data":"data:application/pdf;base64,AA==","filename":"a.pdf"}},{"type":"input_audio","input_audio":{"data":"BB==","format":"wav"}},{"type":"text","text":"b"}]},
+          {"role":"function","name":"f","content":null}])",
+      R"(,"stop":"END")"));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  const ChatCompletionRequest& r = *result;
+  ASSERT_EQ(r.messages.size(), 3u);
+  EXPECT_EQ(r.messages[0].role, MessageRole::Developer);
+  EXPECT_EQ(r.messages[1].role, MessageRole::User);
+  EXPECT_EQ(r.messages[2].role, MessageRole::Function);
+  EXPECT_EQ(to_string(MessageRole::Developer), "developer");
+  EXPECT_EQ(to_string(MessageRole::Function), "function");
+  const auto& parts = r.messages[1].content.parts();
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(std::get<FilePart>(parts[1]).file,
+            (FileInput{std::string("data:application/pdf;base64,AA=="), std::nullopt,
+                       std::string("a.pdf")}));
+  EXPECT_EQ(std::get<InputAudioPart>(parts[2]).input_audio, (InputAudio{"BB==", "wav"}));
+  // Files and audio have no text of their own.
+  EXPECT_EQ(r.messages[1].content.text_content(), "a\nb");
+  EXPECT_FALSE(r.messages[1].content.contains("pdf"));
+  EXPECT_EQ(r.messages[2].name, "f");
+  EXPECT_TRUE(r.messages[2].content.is_none());
+  EXPECT_EQ(r.stop, StopSequences(std::string("END")));
+  // The last user message is still the user's, whatever the developer said.
+  EXPECT_EQ(last_user_message(r.messages), &r.messages[1]);
+}
 
 TEST(EncodeChatRequest, FloatsFromRecords) {
   ChatCompletionRequest request;
