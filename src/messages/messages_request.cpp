@@ -220,6 +220,7 @@ Result<MessagesRequest, std::string> read_messages_request(std::string body) {
       return fail(std::string("stream: must be true or false"));
     }
   }
+  request.unmodelled = redaction::unmodelled_strings_besides(*walker, request.texts);
   return request;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "redaction/unmodelled_strings.hpp"
 
 namespace quillfen::messages {
 
@@ -52,6 +53,9 @@ struct MessagesRequest {
   bool stream = false;
   std::size_t message_count = 0;
   std::vector<TextSpan> texts;  // in document order, never overlapping
+  // Every other string that is not opaque (tool definitions, metadata, ...), in document
+  // order: only the redaction reads them.
+  std::vector<redaction::UnmodelledString> unmodelled;
 };
 
 // Reads `body`. The error is a message for a 400 answer: "the body is not valid JSON: <reason>

@@ -23,7 +23,8 @@ UpstreamBody build_upstream_body(const MessagesRequest& request, const TextRewri
       return rewrite(request.texts[index], text);
     };
   }
-  return redaction::rewrite_body_texts(request.body, texts, by_index, redaction, numbered);
+  return redaction::rewrite_body_texts(request.body, texts, by_index, redaction, numbered,
+                                       request.unmodelled);
 }
 
 }  // namespace quillfen::messages

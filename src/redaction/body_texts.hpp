@@ -15,6 +15,7 @@
 #include "redaction/outbound_redaction.hpp"
 #include "redaction/placeholder_table.hpp"
 #include "redaction/redaction_summary.hpp"
+#include "redaction/unmodelled_strings.hpp"
 
 namespace quillfen::redaction {
 
@@ -52,10 +53,16 @@ struct RewrittenBody {
 // `numbered` (may be null) numbers the placeholders and records them for the answer. Reports
 // the summary to the redaction's sink once, when it counts any secret.
 //
-// Preconditions: the texts lie inside `body` and do not overlap (a violation throws
-// std::logic_error, see types::BodySplices); each text view stays valid during the call.
+// `unmodelled` (see unmodelled_strings.hpp) are further JSON strings of the body that only the
+// redaction reads. All texts are visited in document order, so that a secret's placeholder
+// number depends only on what comes before it in the body.
+//
+// Preconditions: `texts` and `unmodelled` are each in document order, lie inside `body` and do
+// not overlap (a violation throws std::logic_error, see types::BodySplices); each text view
+// stays valid during the call.
 RewrittenBody rewrite_body_texts(std::string_view body, std::span<const BodyText> texts,
                                  const BodyTextRewrite& rewrite, const OutboundRedaction& redaction,
-                                 PlaceholderTable* numbered);
+                                 PlaceholderTable* numbered,
+                                 std::span<const UnmodelledString> unmodelled = {});
 
 }  // namespace quillfen::redaction

@@ -247,6 +247,7 @@ Result<ResponsesRequest, std::string> read_responses_request(std::string body) {
   request.depends_on_stored_state =
       (previous_response_id && is_nonempty_string(*walker, *previous_response_id)) ||
       (conversation && names_a_conversation(*walker, *conversation));
+  request.unmodelled = redaction::unmodelled_strings_besides(*walker, request.texts);
   return request;
 }
 

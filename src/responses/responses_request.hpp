@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "redaction/unmodelled_strings.hpp"
 
 namespace quillfen::responses {
 
@@ -62,6 +63,9 @@ struct ResponsesRequest {
   bool depends_on_stored_state = false;
   std::size_t input_items = 0;  // elements of an `input` array; 1 for a string; 0 when absent
   std::vector<TextSpan> texts;  // in document order, never overlapping
+  // Every other string that is not opaque (tool definitions, metadata, ...), in document
+  // order: only the redaction reads them.
+  std::vector<redaction::UnmodelledString> unmodelled;
 };
 
 // Reads `body`. The error is a message for a 400 answer: "the body is not valid JSON: <reason>

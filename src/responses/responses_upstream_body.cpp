@@ -31,7 +31,8 @@ UpstreamBody build_upstream_body(const ResponsesRequest& request, const TextRewr
       return rewrite(span, text);
     };
   }
-  return redaction::rewrite_body_texts(request.body, texts, by_index, redaction, numbered);
+  return redaction::rewrite_body_texts(request.body, texts, by_index, redaction, numbered,
+                                       request.unmodelled);
 }
 
 }  // namespace quillfen::responses
