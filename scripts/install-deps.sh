@@ -10,9 +10,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
   nghttp2-client wrk openssl nodejs npm
   libvectorscan-dev libre2-dev
+  # the request history
+  libsqlite3-dev
   clang libclang-rt-14-dev
-  # tests: a real forward proxy for the outbound-proxy tests, the Prometheus text parser for /metrics
-  tinyproxy python3-prometheus-client
+  # tests: a real forward proxy for the outbound-proxy tests, the Prometheus text parser for /metrics,
+  # a real browser for the dashboard test (headless, driven by puppeteer-core)
+  tinyproxy python3-prometheus-client chromium
   # make bench: nginx is the fake upstream and the reference proxy of the load comparison
   nginx-light libnginx-mod-http-echo python3
 )

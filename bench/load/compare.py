@@ -276,7 +276,7 @@ def fill(template, **values):
     return text
 
 
-def quillfen_config(path, port, upstream, llm):
+def quillfen_config(path, port, upstream, llm, extra=""):
     path.write_text(f"""server:
   bind: "127.0.0.1:{port}"
   upstream-url: "{upstream}"
@@ -284,7 +284,7 @@ llm:
   endpoint: "{llm}"
 logging:
   level: "warn"
-""")
+""" + extra)
 
 
 def main():
@@ -351,11 +351,13 @@ def run(args, work, procs, quillfen, probe):
         "sse": (f"{base}/sse/v1", f"{base}/llm/v1/chat/completions"),
         "slow": (f"{base}/slow/v1", f"{base}/llm/v1/chat/completions"),
         "local": (f"{base}/v1", f"{base}/llm-shell/v1/chat/completions"),
+        "nohistory": (f"{base}/v1", f"{base}/llm/v1/chat/completions"),
     }
     q = {}
     for name, (upstream, llm) in instances.items():
         port = free_port()
-        quillfen_config(work / f"quillfen-{name}.yaml", port, upstream, llm)
+        extra = "history:\n  enabled: false\n" if name == "nohistory" else ""
+        quillfen_config(work / f"quillfen-{name}.yaml", port, upstream, llm, extra)
         proc = procs.start(f"quillfen ({name})", [str(quillfen), "--config",
                                                    str(work / f"quillfen-{name}.yaml")],
                            work / f"quillfen-{name}.log", cwd=work)
@@ -381,6 +383,7 @@ def run(args, work, procs, quillfen, probe):
     for label, u, body, hdrs in [
             ("direct", url(mock_port), small, []), ("nginx", url(proxy_port), small, []),
             ("quillfen", url(P), small, bypass), ("routed", url(P), small, []),
+            ("history off", url(q["nohistory"][0]), small, bypass),
             ("local", url(q["local"][0]), small, []),
             ("sse nginx", url(proxy_port, "/sse" + chat), small_stream, []),
             ("sse quillfen", url(q["sse"][0]), small_stream, [])]:
@@ -402,6 +405,9 @@ def run(args, work, procs, quillfen, probe):
             before = cpu_seconds(quillfen_pid)
             add(f"{key}.quillfen", drv.wrk(key, url(P), body, conns, bypass)[0])
             add(f"{key}.quillfen_cpu", 100 * (cpu_seconds(quillfen_pid) - before) / args.seconds)
+        # The request history's cost: the same passthrough with history off.
+        add("small.nohistory", drv.wrk("small, history off", url(q["nohistory"][0]), small, 32,
+                                       bypass)[0])
         # Added latency at one connection: each proxy minus the fake upstream alone.
         direct = drv.wrk("direct", url(mock_port), small, 1)
         ngx = drv.wrk("nginx p50", url(proxy_port), small, 1)
@@ -478,6 +484,9 @@ def print_table(args, samples, idle_rss, open_rss, failures):
 
     throughput("2 KB body, 32 connections, req/s", "small")
     throughput("200 KB body, 8 connections, req/s", "large")
+    on, off = med("small.quillfen"), med("small.nohistory")
+    row("2 KB passthrough, history on / off, req/s", "–", f"{num(on)} / {num(off)}",
+        f"{on / off:.2f}×", "≥ 0.95×", on >= 0.95 * off)
     n, qf = med("p50.nginx"), med("p50.quillfen")
     row("added p50 latency, 2 KB, 1 connection", us(n), us(qf), f"{qf / n:.2f}×", "≤ 1.0×",
         qf <= n)

@@ -1,4 +1,4 @@
-// The configuration model: eight sections read once at start-up from one YAML file and
+// The configuration model: ten sections read once at start-up from one YAML file and
 // shared read-only afterwards. Each section's default constructor gives its section defaults;
 // the loader (Config::load) applies key defaults where they differ (the three lists).
 #pragma once
@@ -111,6 +111,19 @@ struct CacheConfig {
   std::string cache_dir = ".cache/quillfen";
 };
 
+// The request history: one row per chat, Messages or Responses request in a SQLite file,
+// read by /api/history, /api/summary and the dashboard. Never message content or headers.
+struct HistoryConfig {
+  bool enabled = true;
+  // Empty: history.sqlite3 under cache.cache-dir.
+  std::string path{};
+  // Rows older than this are deleted at start-up and every hour.
+  std::uint64_t retention_days = 30;
+  // Rows waiting for the writer; a row that finds the queue full is dropped (and counted), so a
+  // request never waits for the disk.
+  std::uint64_t queue_size = 10000;
+};
+
 struct LoggingConfig {
   std::string level = "info";
   std::string format = "pretty";  // kept, unused
@@ -150,6 +163,7 @@ struct Config {
   CacheConfig cache;
   LoggingConfig logging;
   RedactionConfig redaction;
+  HistoryConfig history;
 
   // Finds the file (the given path, then config/default.yaml in the working directory, then
   // the per-user config.yaml) and loads the first one present.

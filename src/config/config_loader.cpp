@@ -169,6 +169,16 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, CacheConfig& s) {
   return yaml::read_mapping(node, slot, fields);
 }
 
+ReadResult read_section(fy_node* node, const yaml::Slot& slot, HistoryConfig& s) {
+  const yaml::Field fields[] = {
+      field("enabled", s.enabled),
+      field("path", s.path),
+      field("retention-days", s.retention_days),
+      field("queue-size", s.queue_size),
+  };
+  return yaml::read_mapping(node, slot, fields);
+}
+
 ReadResult read_section(fy_node* node, const yaml::Slot& slot, LoggingConfig& s) {
   const yaml::Field fields[] = {
       field("level", s.level),
@@ -265,6 +275,13 @@ std::optional<std::string> validation_failure(const Config& c) {
   }
   if (c.image_pipeline.jpeg_quality == 0 || c.image_pipeline.jpeg_quality > 100) {
     return "image_pipeline.jpeg_quality must be between 1 and 100";
+  }
+  if (c.history.retention_days == 0) return "history.retention-days must be greater than 0";
+  if (c.history.retention_days > 36500) {
+    return "history.retention-days must be at most 36500 (100 years)";
+  }
+  if (c.history.queue_size == 0 || c.history.queue_size > 1000000) {
+    return "history.queue-size must be between 1 and 1000000";
   }
   return std::nullopt;
 }
@@ -377,6 +394,7 @@ Result<Config, ConfigError> Config::from_yaml(std::string_view text) {
         section("cache", config.cache),
         section("logging", config.logging),
         section("redaction", config.redaction),
+        section("history", config.history),
     };
     // An empty document (no content, or only comments) reads as an empty mapping.
     return yaml::read_mapping(root, yaml::Slot{}, sections);

@@ -10,6 +10,7 @@
 #include "server/answer_restoring.hpp"
 #include "server/body_reader.hpp"
 #include "server/client_headers.hpp"
+#include "server/history_hooks.hpp"
 #include "server/stats.hpp"
 
 namespace quillfen::messages {
@@ -71,7 +72,11 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state,
                                   metrics::AnsweredBy::Remote, metrics::Protocol::Messages);
     std::shared_ptr<redaction::PlaceholderTable> numbered;
     if (!bypass) numbered = server::restore_table(*state);
-    std::string body = unprocessed_body(*state, request, bypass, numbered.get());
+    std::string body;
+    {
+      const history::RecordScope scope(timing.record.get());
+      body = unprocessed_body(*state, request, bypass, numbered.get());
+    }
     auto answer = co_await forward_stream(state, timing, target, std::move(body), key, numbered);
     co_return answer ? std::move(*answer) : error_response(answer.error());
   }
@@ -93,7 +98,7 @@ asio::awaitable<http::Response> messages_handler(std::shared_ptr<const AppState>
   auto parsed = co_await read_request(request);
   if (!parsed) co_return std::move(parsed).error();
   MessagesRequest messages = std::move(*parsed);
-  const server::RequestTiming timing;  // the body is in: Quillfen's own time starts now
+  server::RequestTiming timing;  // the body is in: Quillfen's own time starts now
 
   UpstreamTarget target = upstream_target(*state, request, endpoint);
   const bool bypass = server::read_bypass(request);
@@ -110,8 +115,11 @@ asio::awaitable<http::Response> messages_handler(std::shared_ptr<const AppState>
   }
   log.info("Messages request: model={}, messages={}, stream={}, bypass={}", messages.model,
            messages.message_count, messages.stream, bypass);
-  co_return co_await dispatch(std::move(state), std::move(messages), std::move(target), bypass,
-                              timing);
+  timing.record = server::start_record(*state, "messages", messages.model, messages.stream, bypass,
+                                       messages.body.size(), timing);
+  http::Response response =
+      co_await dispatch(std::move(state), std::move(messages), std::move(target), bypass, timing);
+  co_return server::finish_record(timing, std::move(response));
 }
 
 }  // namespace quillfen::messages

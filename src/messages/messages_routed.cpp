@@ -60,7 +60,11 @@ asio::awaitable<Result<http::Response>> answer_remotely(
     const UpstreamTarget &target, const std::vector<types::ChatMessage> *processed,
     const server::RequestTiming &timing) {
   const auto numbered = server::restore_table(*state);
-  std::string body = upstream_body(*state, request, processed, numbered.get());
+  std::string body;
+  {
+    const history::RecordScope scope(timing.record.get());
+    body = upstream_body(*state, request, processed, numbered.get());
+  }
   const std::string key = server::modified_model_name(request.model);
   if (request.stream) {
     co_return co_await forward_stream(state, timing, target, std::move(body), key, numbered);

@@ -190,6 +190,10 @@ std::string Metrics::render() const {
              "answer.");
   out.histogram("quillfen_overhead_seconds", {}, overhead_.snapshot());
 
+  out.family("quillfen_history_dropped_total", "counter",
+             "Request-history rows dropped because the history writer's queue was full.");
+  out.sample("quillfen_history_dropped_total", {}, history_dropped_.value());
+
   out.family("quillfen_open_streams", "gauge", "Streamed responses being relayed now.");
   out.sample("quillfen_open_streams", {}, open_streams_.value());
   out.family("quillfen_open_connections", "gauge", "Client connections open now.");

@@ -73,6 +73,10 @@ class Metrics {
   // Time Quillfen itself spent on a request (classification excluded).
   void observe_overhead(std::chrono::nanoseconds d) { overhead_.observe(d); }
 
+  // A request-history row dropped because the writer's queue was full.
+  void count_history_dropped() { history_dropped_.add(); }
+  std::uint64_t history_dropped() const { return history_dropped_.value(); }
+
   Gauge& open_streams() { return open_streams_; }
   Gauge& open_connections() { return open_connections_; }
 
@@ -105,6 +109,7 @@ class Metrics {
   Histogram overhead_;
   Gauge open_streams_;
   Gauge open_connections_;
+  Counter history_dropped_;
 };
 
 }  // namespace quillfen::metrics

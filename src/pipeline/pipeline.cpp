@@ -46,6 +46,13 @@ Result<Pipeline> Pipeline::create(config::Config config, std::shared_ptr<metrics
 
 asio::awaitable<types::IntentClassification> Pipeline::classify_intent(
     const std::vector<ChatMessage>& messages) const {
+  bool by_llm = false;
+  co_return co_await classify(messages, by_llm);
+}
+
+asio::awaitable<types::IntentClassification> Pipeline::classify(
+    const std::vector<ChatMessage>& messages, bool& by_llm) const {
+  by_llm = false;
   const auto start = std::chrono::steady_clock::now();
   auto classification = co_await intent_classifier_.classify(messages);
   if (classification) {
@@ -53,6 +60,7 @@ asio::awaitable<types::IntentClassification> Pipeline::classify_intent(
       metrics_->count_classification(metrics::ClassificationSource::Llm, classification->intent,
                                      std::chrono::steady_clock::now() - start);
     }
+    by_llm = true;
     co_return std::move(classification).value();
   }
   log().warn("LLM classification failed: {}, falling back to fast classifier",
@@ -177,7 +185,7 @@ asio::awaitable<Result<types::PipelineResult>> Pipeline::process(
   log().info("Stage 1: Intent Classification");
   types::PipelineResult result;
   const auto classification_start = std::chrono::steady_clock::now();
-  result.classification = co_await classify_intent(request.messages);
+  result.classification = co_await classify(request.messages, result.classified_by_llm);
   result.classification_time = std::chrono::steady_clock::now() - classification_start;
 
   result.route = intent_classifier_.make_routing_decision(result.classification);
@@ -195,6 +203,7 @@ asio::awaitable<Result<types::PipelineResult>> Pipeline::process(
       auto compressed = compress_messages(request.messages, tally);
       if (!compressed) co_return fail(std::move(compressed).error());
       report_compression(tally);
+      result.bytes_cut = tally.bytes_cut;
       result.processed_messages = std::move(compressed).value();
       break;
     }

@@ -67,6 +67,9 @@ class Pipeline {
   Pipeline(config::Config config, intent::IntentClassifier classifier,
            std::shared_ptr<metrics::Metrics> metrics);
   struct CompressionTally;
+  // classify_intent, telling in `by_llm` whether the local LLM answered.
+  asio::awaitable<types::IntentClassification> classify(const std::vector<types::ChatMessage>& messages,
+                                                        bool& by_llm) const;
   Result<std::vector<types::ChatMessage>> compress_messages(
       const std::vector<types::ChatMessage>& messages, CompressionTally& tally) const;
   types::ChatMessage compress_message(const types::ChatMessage& message,

@@ -11,6 +11,7 @@
 #include "server/answer_restoring.hpp"
 #include "server/body_reader.hpp"
 #include "server/client_headers.hpp"
+#include "server/history_hooks.hpp"
 #include "server/stats.hpp"
 
 namespace quillfen::responses {
@@ -61,7 +62,11 @@ asio::awaitable<http::Response> create(std::shared_ptr<const AppState> state,
                                   metrics::AnsweredBy::Remote, metrics::Protocol::Responses);
     std::shared_ptr<redaction::PlaceholderTable> numbered;
     if (!bypass) numbered = server::restore_table(*state);
-    std::string body = unprocessed_body(*state, request, bypass, numbered.get());
+    std::string body;
+    {
+      const history::RecordScope scope(timing.record.get());
+      body = unprocessed_body(*state, request, bypass, numbered.get());
+    }
     auto answer = co_await forward_stream(state, timing, target, std::move(body), key, numbered);
     co_return answer ? std::move(*answer) : error_response(answer.error());
   }
@@ -135,7 +140,7 @@ asio::awaitable<http::Response> responses_handler(std::shared_ptr<const AppState
   auto parsed = co_await read_request(request);
   if (!parsed) co_return std::move(parsed).error();
   ResponsesRequest responses = std::move(*parsed);
-  const server::RequestTiming timing;  // the body is in: Quillfen's own time starts now
+  server::RequestTiming timing;  // the body is in: Quillfen's own time starts now
   const bool bypass = server::read_bypass(request);
   auto& log = logging::logger(logging::target_server);
 
@@ -157,8 +162,11 @@ asio::awaitable<http::Response> responses_handler(std::shared_ptr<const AppState
   log.info("Responses request: model={}, input items={}, stream={}, bypass={}", responses.model,
            responses.input_items, responses.stream, bypass);
   UpstreamTarget target = upstream_target(*state, request, "/responses");
-  co_return co_await create(std::move(state), std::move(responses), std::move(target), bypass,
-                            timing);
+  timing.record = server::start_record(*state, "responses", responses.model, responses.stream,
+                                       bypass, responses.body.size(), timing);
+  http::Response response =
+      co_await create(std::move(state), std::move(responses), std::move(target), bypass, timing);
+  co_return server::finish_record(timing, std::move(response));
 }
 
 }  // namespace quillfen::responses

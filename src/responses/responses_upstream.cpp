@@ -70,9 +70,11 @@ asio::awaitable<Result<http::Response>> forward_whole(
   server::RelayOptions options;
   options.request_id_header = request_id_header;
   if (accounting != Accounting::None) {
-    options.account = [&state, &model_key, accounting](std::string_view answer) {
+    options.account = [&state, &model_key, accounting,
+                       record = timing.record](std::string_view answer) {
       const ResponsesUsage usage = read_answer_usage(answer).value_or(ResponsesUsage{});
       record_remote_usage(state, model_key, usage, accounting == Accounting::Bypass);
+      if (record) record->add_tokens(usage.input, std::min(usage.cached_input, usage.input), usage.output);
     };
   }
   co_return co_await server::relay_whole(state, timing, target, std::move(body), options,
@@ -85,12 +87,14 @@ asio::awaitable<Result<http::Response>> forward_stream(
     std::shared_ptr<redaction::PlaceholderTable> numbered) {
   server::RelayOptions options;
   options.request_id_header = request_id_header;
-  options.tap = [state, model_key](std::unique_ptr<http::BodyStream> inner) {
-    auto on_usage = [state, model_key](const ResponsesUsage& usage) {
+  options.tap = [state, model_key, record = timing.record](std::unique_ptr<http::BodyStream> inner) {
+    auto on_usage = [state, model_key, record](const ResponsesUsage& usage) {
       record_stream_usage(*state, model_key, usage);
+      if (record) record->add_tokens(usage.input, std::min(usage.cached_input, usage.input), usage.output);
     };
-    auto on_error_event = [metrics = state->metrics] {
+    auto on_error_event = [metrics = state->metrics, record] {
       metrics->count_upstream_error(metrics::UpstreamErrorReason::ErrorEvent);
+      if (record) record->set_error("error_event");
     };
     return std::unique_ptr<http::BodyStream>(std::make_unique<ResponsesEventTap>(
         std::move(inner), std::move(on_usage), std::move(on_error_event)));

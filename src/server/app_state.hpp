@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "config/config.hpp"
+#include "history/request_history.hpp"
 #include "http/http_client.hpp"
 #include "llm/local_answer_client.hpp"
 #include "metrics/registry.hpp"
@@ -41,6 +42,8 @@ struct AppState {
   std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();
   // The figures of /metrics; lock-free, shared like the counters above.
   std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
+  // The request history; null when it is off or its file could not be used.
+  std::shared_ptr<history::RequestHistory> history;
 };
 
 }  // namespace quillfen::server

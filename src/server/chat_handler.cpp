@@ -5,6 +5,7 @@
 #include "logging/logging.hpp"
 #include "server/body_reader.hpp"
 #include "server/client_headers.hpp"
+#include "server/history_hooks.hpp"
 #include "server/routed_chat.hpp"
 #include "server/stream.hpp"
 #include "server/upstream.hpp"
@@ -39,7 +40,7 @@ boost::asio::awaitable<http::Response> chat_completions_handler(
   auto parsed = co_await read_chat_request(request);
   if (!parsed) co_return std::move(parsed).error();
   types::ChatCompletionRequest chat = std::move(*parsed);
-  const RequestTiming timing;  // the body is in: Quillfen's own time starts now
+  RequestTiming timing;  // the body is in: Quillfen's own time starts now
 
   auto authorization = header_text(request, "authorization");
   {
@@ -48,14 +49,16 @@ boost::asio::awaitable<http::Response> chat_completions_handler(
   }
   const bool bypass = read_bypass(request);
   const bool stream = chat.stream.value_or(false);
+  timing.record =
+      start_record(*state, "chat", chat.model, stream, bypass, declared_body_bytes(request), timing);
   logging::logger(logging::target_server)
       .info("Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,
             chat.messages.size(), stream, bypass);
 
   auto result =
       co_await dispatch(state, std::move(chat), std::move(authorization), stream, bypass, timing);
-  if (!result) co_return http::Response::from_error(result.error());
-  co_return std::move(*result);
+  if (!result) co_return finish_record(timing, http::Response::from_error(result.error()));
+  co_return finish_record(timing, std::move(*result));
 }
 
 }  // namespace quillfen::server

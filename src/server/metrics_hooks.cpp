@@ -18,6 +18,28 @@ void count_client_error(metrics::Metrics& m, const http::ClientError& error) {
   }
 }
 
+// The history's name for a failed upstream call.
+std::string_view client_error_reason(const http::ClientError& error) {
+  if (error.timed_out) return "upstream_timeout";
+  if (error.phase == http::ClientError::Phase::Send) return "upstream_connect";
+  return "upstream_cut_off";
+}
+
+// What the history keeps of an upstream answer head: its timing, its request id and whether
+// the upstream refused.
+void record_head(history::RequestRecord* record, std::chrono::nanoseconds time_to_head,
+                 unsigned status, const http::Headers& headers) {
+  if (record == nullptr) return;
+  record->set_upstream_head_time(time_to_head);
+  if (status >= 400) record->set_error("upstream_status");
+  for (std::string_view name : {"x-request-id", "request-id"}) {
+    if (auto id = http::find_header(headers, name)) {
+      record->set_request_id(*id);
+      break;
+    }
+  }
+}
+
 void count_status(metrics::Metrics& m, unsigned status) {
   if (status >= 400 && status < 500) m.count_upstream_error(UpstreamErrorReason::Status4xx);
   if (status >= 500 && status < 600) m.count_upstream_error(UpstreamErrorReason::Status5xx);
@@ -28,16 +50,18 @@ void count_status(metrics::Metrics& m, unsigned status) {
 class CountedUpstreamBody final : public http::BodyStream {
  public:
   CountedUpstreamBody(std::unique_ptr<http::BodyStream> inner,
-                      std::shared_ptr<metrics::Metrics> metrics)
-      : inner_(std::move(inner)), metrics_(std::move(metrics)) {}
+                      std::shared_ptr<metrics::Metrics> metrics,
+                      std::shared_ptr<history::RequestRecord> record)
+      : inner_(std::move(inner)), metrics_(std::move(metrics)), record_(std::move(record)) {}
 
   boost::asio::awaitable<http::ChunkResult> next() override {
     http::ChunkResult item = co_await inner_->next();
     if (!item && !cancelled_ && !counted_) {
       counted_ = true;
-      metrics_->count_upstream_error(item.error().kind == Error::Kind::Timeout
-                                         ? UpstreamErrorReason::Timeout
-                                         : UpstreamErrorReason::CutOff);
+      const bool timed_out = item.error().kind == Error::Kind::Timeout;
+      metrics_->count_upstream_error(timed_out ? UpstreamErrorReason::Timeout
+                                               : UpstreamErrorReason::CutOff);
+      if (record_) record_->set_error(timed_out ? "upstream_timeout" : "upstream_cut_off");
     }
     co_return item;
   }
@@ -50,6 +74,7 @@ class CountedUpstreamBody final : public http::BodyStream {
  private:
   std::unique_ptr<http::BodyStream> inner_;
   std::shared_ptr<metrics::Metrics> metrics_;
+  std::shared_ptr<history::RequestRecord> record_;
   bool cancelled_ = false;
   bool counted_ = false;
 };
@@ -74,7 +99,9 @@ class OpenStreamBody final : public http::BodyStream {
 }  // namespace
 
 void observe_overhead(const AppState& state, const RequestTiming& timing) {
-  state.metrics->observe_overhead(Clock::now() - timing.body_read - timing.excluded);
+  const auto overhead = Clock::now() - timing.body_read - timing.excluded;
+  state.metrics->observe_overhead(overhead);
+  if (timing.record) timing.record->set_overhead(overhead);
 }
 
 boost::asio::awaitable<Result<http::ClientResponse, http::ClientError>> post_upstream(
@@ -86,10 +113,12 @@ boost::asio::awaitable<Result<http::ClientResponse, http::ClientError>> post_ups
       co_await state.http_client->post(std::move(url), std::move(headers), std::move(body));
   if (!answer) {
     count_client_error(m, answer.error());
+    if (timing.record) timing.record->set_error(client_error_reason(answer.error()));
     co_return answer;
   }
   m.observe_upstream_duration(answer->time_to_head);
   count_status(m, answer->status);
+  record_head(timing.record.get(), answer->time_to_head, answer->status, answer->headers);
   co_return answer;
 }
 
@@ -102,11 +131,14 @@ boost::asio::awaitable<Result<http::StreamingResponse, http::ClientError>> post_
       co_await state.http_client->post_stream(std::move(url), std::move(headers), std::move(body));
   if (!answer) {
     count_client_error(m, answer.error());
+    if (timing.record) timing.record->set_error(client_error_reason(answer.error()));
     co_return answer;
   }
   m.observe_upstream_duration(answer->time_to_head);
   count_status(m, answer->status);
-  answer->body = std::make_unique<CountedUpstreamBody>(std::move(answer->body), state.metrics);
+  record_head(timing.record.get(), answer->time_to_head, answer->status, answer->headers);
+  answer->body = std::make_unique<CountedUpstreamBody>(std::move(answer->body), state.metrics,
+                                                       timing.record);
   co_return answer;
 }
 

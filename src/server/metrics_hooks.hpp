@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "history/request_record.hpp"
 #include "http/http_client.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
@@ -16,9 +17,12 @@ namespace quillfen::server {
 
 // Quillfen's own time on one chat request runs from the moment its body was read; time spent
 // waiting for the classifier is taken out.
+// The timing travels with the request through every path, and so does its history record.
 struct RequestTiming {
   std::chrono::steady_clock::time_point body_read = std::chrono::steady_clock::now();
   std::chrono::nanoseconds excluded{0};
+  // This request's history row in the making; null when history is off.
+  std::shared_ptr<history::RequestRecord> record{};
 };
 
 // Observes the overhead of a request that is answered or handed to the upstream client now.

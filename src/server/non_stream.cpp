@@ -26,9 +26,13 @@ boost::asio::awaitable<Result<http::Response>> forward_to_upstream(
     const AppState& state, const types::ChatCompletionRequest& request,
     const std::optional<std::string>& authorization, bool routed, const RequestTiming& timing) {
   const auto numbered = restore_table(state);
+  std::string body;
+  {
+    const history::RecordScope scope(timing.record.get());
+    body = upstream_body(state, request, numbered.get());
+  }
   auto answer = co_await post_upstream(state, timing, upstream_chat_url(state),
-                                       upstream_headers(authorization),
-                                       upstream_body(state, request, numbered.get()));
+                                       upstream_headers(authorization), std::move(body));
   if (!answer) co_return fail(upstream_call_error(answer.error()));
   if (numbered) answer->body = restored_answer(state, *numbered, std::move(answer->body));
 
@@ -40,6 +44,7 @@ boost::asio::awaitable<Result<http::Response>> forward_to_upstream(
     }
     state.metrics->count_tokens(key, metrics::TokenSource::Remote, usage->prompt,
                                 usage->completion);
+    if (timing.record) timing.record->add_tokens(usage->prompt, 0, usage->completion);
   }
   http::Response response = http::Response::json(answer->status, std::move(answer->body));
   forwarding::copy_rate_limit_headers(answer->headers, response.headers);

@@ -51,6 +51,27 @@ http::Response labelled_answer(Adapter& adapter, Result<http::Response> answer,
   return response;
 }
 
+// What the pipeline decided, and who answered, for the request's history row.
+inline void record_decision(history::RequestRecord* record, const types::PipelineResult& result) {
+  if (record == nullptr) return;
+  record->set_decision(types::to_string(result.classification.intent),
+                       result.classification.confidence, types::to_string(result.route));
+  record->set_classifier(result.classified_by_llm ? "llm" : "keyword");
+  record->set_classification_time(result.classification_time);
+  record->add_bytes_cut(result.bytes_cut);
+  record->add_images(result.image_results.size());
+}
+
+inline void record_answerer(history::RequestRecord* record, const types::PipelineResult* result,
+                            metrics::AnsweredBy answered_by) {
+  if (record == nullptr) return;
+  if (result != nullptr && result->route == types::Route::Cached) {
+    record->set_answered_by("cache");
+  } else {
+    record->set_answered_by(answered_by == metrics::AnsweredBy::Local ? "local" : "remote");
+  }
+}
+
 template <typename Adapter>
 boost::asio::awaitable<RoutedAnswer> answer_by_route(const AppState& state, Adapter& adapter,
                                                      types::PipelineResult& result) {
@@ -109,16 +130,19 @@ boost::asio::awaitable<http::Response> answer_processed(std::shared_ptr<const Ap
   if (!result) {
     log.error("Pipeline error: {}", result.error().display());
     state->metrics->count_request(path, std::nullopt, AnsweredBy::Remote, Adapter::protocol);
+    record_answerer(timing.record.get(), nullptr, AnsweredBy::Remote);
     auto answer = co_await adapter.remote_answer(nullptr);
     co_return labelled_answer(adapter, std::move(answer), nullptr, AnsweredBy::Remote);
   }
   timing.excluded = result->classification_time;
+  record_decision(timing.record.get(), *result);
 
   log.info("Intent: {}, Route: {}, Local: {}", types::to_string(result->classification.intent),
            types::to_string(result->route), result->is_local);
   RoutedAnswer answer = co_await answer_by_route(*state, adapter, *result);
   // Counted once it is known who answered: a local answer that failed over is a remote one.
   state->metrics->count_request(path, result->route, answer.answered_by, Adapter::protocol);
+  record_answerer(timing.record.get(), &*result, answer.answered_by);
   co_return labelled_answer(adapter, std::move(answer.response), &*result, answer.answered_by);
 }
 

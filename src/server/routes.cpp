@@ -6,7 +6,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "dashboard/dashboard_routes.hpp"
 #include "forwarding/other_paths.hpp"
+#include "history/history_api.hpp"
+#include "history/private_endpoint.hpp"
 #include "messages/messages_handler.hpp"
 #include "responses/responses_handler.hpp"
 #include "server/chat_handler.hpp"
@@ -37,6 +40,13 @@ asio::awaitable<http::Response> route(const std::shared_ptr<const AppState>& sta
   if (path == "/health") co_return health_handler();
   if (path == "/stats") co_return stats_handler(*state);
   if (path == "/metrics") co_return metrics_handler(*state);
+  if (path == "/api/history") {
+    co_return co_await history::history_api(state->history, request.target);
+  }
+  if (path == "/api/summary") {
+    co_return co_await history::summary_api(state->history, state->config, request.target);
+  }
+  if (dashboard::is_dashboard_path(path)) co_return dashboard::dashboard_handler(request);
   if (state->config.server.forward_other_paths) {
     const auto& server = state->config.server;
     if (auto url =
@@ -62,6 +72,16 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
   auto cors = std::make_shared<const CorsPolicy>(state->config.server.cors_allowed_origins);
   return [state = std::move(state),
           cors = std::move(cors)](http::Request& request) -> boost::asio::awaitable<http::Response> {
+    // What went through Quillfen is shown only to this machine: the private paths have their
+    // own Host check and cross-origin rule, which the configured "*" does not open.
+    if (history::is_private_path(request.path())) {
+      if (auto refused = history::guard_private_request(request, state->config.server)) {
+        co_return std::move(*refused);
+      }
+      http::Response response = co_await route(state, request);
+      history::add_private_cors_headers(request, state->config.server, response);
+      co_return response;
+    }
     if (CorsPolicy::is_preflight(request)) co_return cors->preflight_response(request);
     http::Response response = co_await route(state, request);
     track_open_stream(*state, response);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/durations.hpp"
+#include "history/request_record.hpp"
 #include "http/connection.hpp"
 #include "http/proxy_selector.hpp"
 #include "logging/logging.hpp"
@@ -171,6 +172,10 @@ Result<Redactions> make_redaction(const config::Config& config,
   auto sink = [metrics = std::move(metrics)](const redaction::RedactionSummary& summary) {
     redaction::log_summary(summary);
     for (const auto& [kind, count] : summary.per_kind) metrics->count_redactions(kind, count);
+    // The request whose body is being built, when its path opened a scope for it.
+    if (auto* record = history::RecordScope::current()) {
+      for (const auto& [kind, count] : summary.per_kind) record->add_redactions(kind, count);
+    }
   };
   Redactions out;
   out.upstream = redaction::OutboundRedaction(shared, sink);
@@ -220,6 +225,7 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
     state->local_answer_client =
         std::make_shared<const llm::LocalAnswerClient>(std::move(*answers));
   }
+  state->history = history::RequestHistory::open(config, state->metrics);
   state->config = std::move(config);
   return std::unique_ptr<Server>(new Server(std::move(state), *addr));
 }
@@ -265,6 +271,8 @@ std::optional<Error> Server::run(Runtime& runtime) {
                    runtime.stop();
                  });
   runtime.run();
+  // Every request has finished or been cut: the rows they left are written before exit.
+  if (state_->history) state_->history->stop();
   if (failure) return failure;
   if (drained) return std::nullopt;
   return Error::io("Server error: the listener stopped");

@@ -114,6 +114,7 @@ void SseTapStream::examine_line(std::string_view line) {
     model.output_tokens += completion;
   }
   if (metrics_) metrics_->count_tokens(model_, metrics::TokenSource::Stream, prompt, completion);
+  if (record_) record_->add_tokens(prompt, 0, completion);
 }
 
 }  // namespace quillfen::server

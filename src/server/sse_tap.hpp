@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "history/request_record.hpp"
 #include "http/message.hpp"
 #include "http/ready_chunk_source.hpp"
 #include "server/app_state.hpp"
@@ -27,6 +28,8 @@ class SseTapStream final : public http::BodyStream, public http::ReadyChunkSourc
   std::optional<std::string> next_ready() override;
   bool at_end() const override { return http::known_at_end(*inner_); }
   void cancel() override;
+  // The request's history record, which the usage is added to as well.
+  void set_record(std::shared_ptr<history::RequestRecord> record) { record_ = std::move(record); }
 
   // Scans one chunk for complete lines and counts the usage they carry. Public so that the
   // line grammar can be exercised without a network.
@@ -40,6 +43,7 @@ class SseTapStream final : public http::BodyStream, public http::ReadyChunkSourc
   std::unique_ptr<http::BodyStream> inner_;
   std::shared_ptr<Locked<Stats>> stats_;
   std::shared_ptr<metrics::Metrics> metrics_;  // may be null
+  std::shared_ptr<history::RequestRecord> record_;  // may be null
 };
 
 }  // namespace quillfen::server

@@ -27,8 +27,12 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   // co_await expression.
   std::shared_ptr<redaction::PlaceholderTable> numbered;
   if (!bypass) numbered = restore_table(*state);
-  std::string body =
-      bypass ? types::encode_chat_request(request) : upstream_body(*state, request, numbered.get());
+  std::string body;
+  {
+    const history::RecordScope scope(timing.record.get());
+    body = bypass ? types::encode_chat_request(request)
+                  : upstream_body(*state, request, numbered.get());
+  }
   auto answer = co_await post_upstream_stream(*state, timing, upstream_chat_url(*state),
                                               upstream_headers(authorization), std::move(body));
   if (!answer) {
@@ -46,9 +50,11 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
                       {"cache-control", "no-cache"},
                       {"x-accel-buffering", "no"}};
   forwarding::copy_rate_limit_headers(answer->headers, response.headers);
-  response.body = std::make_unique<SseTapStream>(
+  auto tap = std::make_unique<SseTapStream>(
       key, restoring_event_stream(*state, numbered, std::move(answer->body)), state->stats,
       state->metrics);
+  tap->set_record(timing.record);
+  response.body = std::move(tap);
   co_return response;
 }
 

@@ -83,6 +83,7 @@ boost::asio::awaitable<Result<http::Response>> upstream_passthrough(
     model.output_tokens += usage.completion;
   }
   state->metrics->count_tokens(key, metrics::TokenSource::Remote, usage.prompt, usage.completion);
+  if (timing.record) timing.record->add_tokens(usage.prompt, 0, usage.completion);
   http::Response response = http::Response::json(answer->status, std::move(answer->body));
   forwarding::copy_rate_limit_headers(answer->headers, response.headers);
   co_return response;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ struct PipelineResult {
   std::vector<ImageProcessingResult> image_results;
   // How long the classification took (waiting for the local LLM, or the keyword fallback).
   std::chrono::nanoseconds classification_time{0};
+  // Whether the local LLM classified (false: the keyword fallback did).
+  bool classified_by_llm = false;
+  // Bytes context compression removed from the messages.
+  std::uint64_t bytes_cut = 0;
 };
 
 }  // namespace quillfen::types
