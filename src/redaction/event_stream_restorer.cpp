@@ -1,160 +1,50 @@
 #include "redaction/event_stream_restorer.hpp"
 
-#include <optional>
-#include <vector>
+#include <algorithm>
+#include <utility>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
-
+#include "logging/logging.hpp"
 #include "redaction/answer_restorer.hpp"
-#include "redaction/json_strings.hpp"
+#include "redaction/answer_strings.hpp"
 
 namespace quillfen::redaction {
 namespace {
 
-namespace json = boost::json;
+constexpr auto npos = std::string_view::npos;
 
-constexpr long long all_choices = -2;
-constexpr long long content_text = -1;
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Where the walk of a chunk's JSON stands: in an object (under its latest key) or an array
-// (at its element index).
-struct Frame {
-  bool array = false;
-  std::string_view key;
-  std::size_t index = 0;
-};
-
-// A string value that carries streamed text: its literal body [begin, end) within the line,
-// the position of its choice in `choices`, and of its tool call in `tool_calls` (-1: content).
-struct TextSpan {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::size_t choice_position = 0;
-  long long tool_position = content_text;
-};
-
-std::optional<std::pair<std::size_t, long long>> text_path(const std::vector<Frame>& s) {
-  const auto under = [&](std::size_t i, std::string_view key) {
-    return !s[i].array && s[i].key == key;
-  };
-  if (s.size() == 4 && under(0, "choices") && s[1].array && under(2, "delta") &&
-      under(3, "content")) {
-    return std::make_pair(s[1].index, content_text);
-  }
-  if (s.size() == 7 && under(0, "choices") && s[1].array && under(2, "delta") &&
-      under(3, "tool_calls") && s[4].array && under(5, "function") && under(6, "arguments")) {
-    return std::make_pair(s[1].index, static_cast<long long>(s[4].index));
-  }
-  return std::nullopt;
+// Just past the end of the line that starts at `pos`: "\n", "\r\n" or a lone "\r" (a "\r" that
+// is the last byte ends the line; a "\n" first in the next bytes is passed on after it);
+// npos when the line has not ended.
+std::size_t line_end(std::string_view bytes, std::size_t pos) {
+  const std::size_t lf = bytes.find('\n', pos);
+  const std::size_t cr = bytes.substr(0, lf).find('\r', pos);
+  if (cr == npos) return lf == npos ? npos : lf + 1;
+  return cr + 1 == lf ? lf + 1 : cr + 1;
 }
 
-// The string values at choices[p].delta.content and choices[p].delta.tool_calls[q].function
-// .arguments of one chunk's JSON text, which starts at `offset` in its line.
-std::vector<TextSpan> text_spans(std::string_view text, std::size_t offset) {
-  std::vector<Frame> stack;
-  std::vector<TextSpan> spans;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char c = text[pos];
-    if (c == '{' || c == '[') {
-      stack.push_back(Frame{c == '[', {}, 0});
-    } else if ((c == '}' || c == ']') && !stack.empty()) {
-      stack.pop_back();
-    } else if (c == ',' && !stack.empty()) {
-      if (stack.back().array) {
-        ++stack.back().index;
-      } else {
-        stack.back().key = {};
-      }
-    } else if (c == '"') {
-      const std::size_t end = detail::string_literal_end(text, pos);
-      if (end == std::string_view::npos) break;
-      std::size_t after = end;
-      while (after < text.size() && is_json_space(text[after])) ++after;
-      if (after < text.size() && text[after] == ':' && !stack.empty() && !stack.back().array) {
-        stack.back().key = text.substr(pos + 1, end - pos - 2);
-        pos = after + 1;
-        continue;
-      }
-      if (auto where = text_path(stack)) {
-        spans.push_back(TextSpan{offset + pos + 1, offset + end - 1, where->first, where->second});
-      }
-      pos = end;
-      continue;
-    }
-    ++pos;
-  }
-  return spans;
+// The size of `line` without its line end.
+std::size_t content_size(std::string_view line) {
+  std::size_t size = line.size();
+  while (size > 0 && (line[size - 1] == '\n' || line[size - 1] == '\r')) --size;
+  return size;
 }
 
-// What the chunk says about each choice, by position: its index and whether it finishes here,
-// and the index of each tool call in its delta.
-struct ChoiceFacts {
-  long long index = 0;
-  bool finished = false;
-  std::vector<long long> tool_indexes;
-};
-
-long long integer_or(const json::value* v, long long fallback) {
-  if (v != nullptr && v->is_int64()) return v->get_int64();
-  if (v != nullptr && v->is_uint64()) return static_cast<long long>(v->get_uint64());
-  return fallback;
-}
-
-std::vector<ChoiceFacts> choice_facts(const json::object& chunk) {
-  std::vector<ChoiceFacts> facts;
-  const auto* choices = chunk.if_contains("choices");
-  if (choices == nullptr || !choices->is_array()) return facts;
-  for (const json::value& choice : choices->get_array()) {
-    ChoiceFacts f;
-    f.index = static_cast<long long>(facts.size());
-    if (const auto* c = choice.if_object()) {
-      f.index = integer_or(c->if_contains("index"), f.index);
-      const auto* reason = c->if_contains("finish_reason");
-      f.finished = reason != nullptr && !reason->is_null();
-      const auto* delta = c->if_contains("delta");
-      const auto* calls = delta != nullptr && delta->is_object()
-                              ? delta->get_object().if_contains("tool_calls")
-                              : nullptr;
-      if (calls != nullptr && calls->is_array()) {
-        for (const json::value& call : calls->get_array()) {
-          const auto* o = call.if_object();
-          f.tool_indexes.push_back(integer_or(o != nullptr ? o->if_contains("index") : nullptr,
-                                              static_cast<long long>(f.tool_indexes.size())));
-        }
-      }
-    }
-    facts.push_back(std::move(f));
-  }
-  return facts;
-}
-
-// The members that identify a chunk, to head an event of held-back text: "id":...,...
-std::string chunk_header(const json::object& chunk) {
-  std::string header;
-  for (std::string_view name : {"id", "object", "created", "model"}) {
-    if (const auto* v = chunk.if_contains(name)) {
-      header += json::serialize(json::value(json::string(name))) + ":" + json::serialize(*v) + ",";
-    }
-  }
-  return header;
-}
-
-// The payload of a "data:" line (after the optional space, without the line end); npos
-// offset when the line is not one.
+// Where the value of a "data:" line starts (one space after the colon is not part of it).
 std::size_t payload_begin(std::string_view line) {
-  if (!line.starts_with("data:")) return std::string_view::npos;
   return line.size() > 5 && line[5] == ' ' ? 6 : 5;
 }
 
-std::size_t payload_end(std::string_view line) {
-  std::size_t end = line.size();
-  while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
-  return end;
+bool is_json_payload(std::string_view payload) {
+  const std::size_t first = payload.find_first_not_of(" \t");
+  return first != npos && (payload[first] == '{' || payload[first] == '[');
+}
+
+void warn_long_line() {
+  logging::logger(logging::target_redaction)
+      .warn(
+          "An answer's event line is longer than {} bytes: it passes without its placeholders "
+          "restored",
+          EventStreamRestorer::max_line_bytes);
 }
 
 }  // namespace
@@ -162,26 +52,40 @@ std::size_t payload_end(std::string_view line) {
 std::string EventStreamRestorer::feed(std::string_view bytes) {
   std::string out;
   std::size_t pos = 0;
+  if (after_cr_ && !bytes.empty()) {
+    after_cr_ = false;
+    if (bytes.front() == '\n') {
+      (last_line_waiting_ ? waiting_lines_ : out).push_back('\n');
+      pos = 1;
+    }
+  }
   while (pos < bytes.size()) {
-    const std::size_t newline = bytes.find('\n', pos);
-    const std::size_t next = newline == std::string_view::npos ? bytes.size() : newline + 1;
-    const std::string_view piece = bytes.substr(pos, next - pos);
-    pos = next;
+    const std::size_t end = line_end(bytes, pos);
+    if (end == npos) {
+      const std::string_view rest = bytes.substr(pos);
+      after_cr_ = false;
+      if (skipping_long_line_) {
+        out.append(rest);
+      } else {
+        partial_.append(rest);
+        if (partial_.size() > max_line_bytes) {
+          warn_long_line();
+          flush_all(out);
+          out.append(partial_);
+          partial_.clear();
+          skipping_long_line_ = true;
+          last_line_waiting_ = false;
+        }
+      }
+      break;
+    }
+    const std::string_view piece = bytes.substr(pos, end - pos);
+    pos = end;
+    after_cr_ = piece.back() == '\r';
     if (skipping_long_line_) {
       out.append(piece);
-      skipping_long_line_ = newline == std::string_view::npos;
-      continue;
-    }
-    if (newline == std::string_view::npos) {
-      partial_.append(piece);
-      if (partial_.size() > max_line_bytes) {
-        out.append(partial_);
-        partial_.clear();
-        skipping_long_line_ = true;
-      }
-      continue;
-    }
-    if (partial_.empty()) {
+      skipping_long_line_ = false;
+    } else if (partial_.empty()) {
       line(piece, out);
     } else {
       partial_.append(piece);
@@ -194,111 +98,153 @@ std::string EventStreamRestorer::feed(std::string_view bytes) {
 
 std::string EventStreamRestorer::finish() {
   std::string out;
-  flush(out, last_header_, all_choices);
-  out.append(partial_);
-  partial_.clear();
+  skipping_long_line_ = false;
+  if (!partial_.empty()) {
+    const std::string last = std::exchange(partial_, {});
+    if (last.starts_with("data:")) {
+      data_line(last, payload_begin(last), out, true);
+    } else {
+      flush_all(out);
+      out.append(last);
+    }
+  }
+  flush_all(out);
   return out;
 }
 
 void EventStreamRestorer::line(std::string_view line, std::string& out) {
-  const std::size_t begin = payload_begin(line);
-  if (begin == std::string_view::npos) {
+  last_line_waiting_ = false;
+  const std::size_t size = content_size(line);
+  if (size > max_line_bytes) {
+    warn_long_line();
+    flush_all(out);
     out.append(line);
-    return;
-  }
-  const std::string_view payload = line.substr(begin, payload_end(line) - begin);
-  if (payload == "[DONE]") {
-    flush(out, last_header_, all_choices);
+  } else if (size == 0) {  // the end of an event
+    out.append(waiting_lines_);
+    waiting_lines_.clear();
     out.append(line);
-  } else if (payload.starts_with("{")) {
-    chunk_event(line, begin, out);
+  } else if (line.starts_with("data:")) {
+    data_line(line, payload_begin(line), out, false);
+  } else if (line.front() == ':' && waiting_lines_.empty()) {
+    out.append(line);  // a comment between events: keep-alives go out at once
+  } else if (waiting_lines_.size() + size > max_line_bytes) {
+    out.append(waiting_lines_).append(line);  // no event has that many lines: let them go
+    waiting_lines_.clear();
   } else {
-    out.append(line);
+    waiting_lines_.append(line);
+    last_line_waiting_ = true;
   }
 }
 
-void EventStreamRestorer::chunk_event(std::string_view line, std::size_t begin, std::string& out) {
-  const std::string_view payload = line.substr(begin, payload_end(line) - begin);
-  const std::vector<TextSpan> spans = text_spans(payload, begin);
-  const bool may_hold = std::any_of(spans.begin(), spans.end(), [&](const TextSpan& s) {
-    return line.substr(s.begin, s.end - s.begin).find('[') != std::string_view::npos;
-  });
-  if (held_.empty() && !may_hold) {
+void EventStreamRestorer::data_line(std::string_view line, std::size_t begin, std::string& out,
+                                    bool last) {
+  const std::size_t size = content_size(line);
+  const std::string_view payload = line.substr(begin, size - begin);
+  if (!is_json_payload(payload)) {  // [DONE], for one: no text goes on after it
+    flush_all(out);
     out.append(line);
     return;
   }
-  boost::system::error_code ec;
-  const json::value doc = json::parse(payload, ec);
-  if (ec || !doc.is_object()) {
+  if (held_.empty() && !may_hold_placeholder(payload)) {
+    out.append(waiting_lines_);
+    waiting_lines_.clear();
     out.append(line);
     return;
   }
-  const std::vector<ChoiceFacts> facts = choice_facts(doc.get_object());
-  last_header_ = chunk_header(doc.get_object());
 
-  std::string rebuilt;
+  std::vector<std::string> touched;  // the identified objects of this event
+  std::vector<bool> continued(held_.size(), false);
+  std::vector<HeldText> holding;  // held back from this event
+  std::string rebuilt;            // the payload with its restored strings, up to `copied`
   std::size_t copied = 0;
-  for (const TextSpan& span : spans) {
-    if (span.choice_position >= facts.size()) continue;
-    const ChoiceFacts& choice = facts[span.choice_position];
-    const bool is_content = span.tool_position == content_text;
-    if (!is_content && static_cast<std::size_t>(span.tool_position) >= choice.tool_indexes.size()) {
+  bool changed = false;
+  AnswerStrings strings(payload);
+  while (const auto stop = strings.next()) {
+    if (*stop == AnswerStrings::Stop::Object) {
+      if (held_.empty()) continue;
+      if (std::string address = strings.identified_address(); !address.empty()) {
+        touched.push_back(std::move(address));
+      }
       continue;
     }
-    const TextKey key{choice.index,
-                      is_content ? content_text : choice.tool_indexes[span.tool_position]};
-    const std::string_view body = line.substr(span.begin, span.end - span.begin);
-    std::string text;
-    if (auto held = held_.find(key); held != held_.end()) {
-      text = std::move(held->second);
-      held_.erase(held);
+    const std::string_view raw = payload.substr(strings.begin(), strings.end() - strings.begin());
+    const bool streamed = strings.streamed();
+    std::string key;
+    std::size_t continues = npos;
+    if (streamed && (!held_.empty() || may_hold_placeholder(raw))) {
+      key = strings.key();
+      for (std::size_t i = 0; i < held_.size() && continues == npos; ++i) {
+        if (!continued[i] && held_[i].key == key) continues = i;
+      }
     }
-    text.append(body);
-    // A finishing choice sends everything: nothing more of its text will come.
-    const std::size_t hold = choice.finished ? 0 : table_.pending_prefix_length(text);
-    if (hold != 0) held_[key] = text.substr(text.size() - hold);
+    if (continues == npos && !may_hold_placeholder(raw)) continue;
+    std::string joined;
+    std::string_view text = raw;
+    if (continues != npos) {
+      continued[continues] = true;
+      joined = std::move(held_[continues].bytes);
+      joined.append(raw);
+      text = joined;
+    }
     std::string replaced;
-    restored_ += restore_placeholders(std::string_view(text).substr(0, text.size() - hold),
-                                      is_content ? 1 : 2, table_, replaced);
-    if (replaced != body) {
-      rebuilt.append(line.substr(copied, span.begin - copied));
+    std::size_t held = 0;
+    const int depth = strings.escape_depth();
+    if (streamed && !last && !strings.finished()) {
+      restored_ += restore_placeholders_holding(text, depth, table_, replaced, held);
+    } else {
+      restored_ += restore_placeholders(text, depth, table_, replaced);
+    }
+    if (held != 0) {
+      auto [json_before, json_after] = strings.alone();
+      holding.push_back(HeldText{
+          std::move(key), strings.owners(), std::string(text.substr(text.size() - held)),
+          waiting_lines_ + std::string(line.substr(0, begin)) + json_before, json_after + "\n\n"});
+    }
+    if (replaced != raw) {
+      rebuilt.append(payload.substr(copied, strings.begin() - copied));
       rebuilt.append(replaced);
-      copied = span.end;
+      copied = strings.end();
+      changed = true;
     }
   }
-  for (const ChoiceFacts& choice : facts) {
-    if (choice.finished) flush(out, last_header_, choice.index);
+
+  // Held texts that this event ends go out first, each in its event.
+  std::vector<HeldText> still_held;
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    if (continued[i]) continue;
+    HeldText& text = held_[i];
+    const bool ended = last || text.owners.empty() ||
+                       std::any_of(text.owners.begin(), text.owners.end(), [&](const auto& owner) {
+                         return std::find(touched.begin(), touched.end(), owner) != touched.end();
+                       });
+    if (ended) {
+      out.append(text.event_before).append(text.bytes).append(text.event_after);
+    } else {
+      still_held.push_back(std::move(text));
+    }
   }
-  if (copied == 0) {
+  held_ = std::move(still_held);
+  for (HeldText& text : holding) held_.push_back(std::move(text));
+
+  out.append(waiting_lines_);
+  waiting_lines_.clear();
+  if (!changed) {
     out.append(line);
-  } else {
-    out.append(rebuilt);
-    out.append(line.substr(copied));
+    return;
   }
+  out.append(line.substr(0, begin));
+  out.append(rebuilt);
+  out.append(payload.substr(copied));
+  out.append(line.substr(size));
 }
 
-// Held-back text whose continuation will not come, each piece in an event of its own.
-void EventStreamRestorer::flush(std::string& out, const std::string& header,
-                                long long choice_or_all) {
-  for (auto it = held_.begin(); it != held_.end();) {
-    const auto [choice, tool] = it->first;
-    if (choice_or_all != all_choices && choice != choice_or_all) {
-      ++it;
-      continue;
-    }
-    std::string text;
-    restored_ += restore_placeholders(it->second, tool == content_text ? 1 : 2, table_, text);
-    out +=
-        "data: {" + header + "\"choices\":[{\"index\":" + std::to_string(choice) + ",\"delta\":{";
-    if (tool == content_text) {
-      out += "\"content\":\"" + text + "\"";
-    } else {
-      out += "\"tool_calls\":[{\"index\":" + std::to_string(tool) +
-             ",\"function\":{\"arguments\":\"" + text + "\"}}]";
-    }
-    out += "}}]}\n\n";
-    it = held_.erase(it);
+void EventStreamRestorer::flush_all(std::string& out) {
+  for (const HeldText& text : held_) {
+    out.append(text.event_before).append(text.bytes).append(text.event_after);
   }
+  held_.clear();
+  out.append(waiting_lines_);
+  waiting_lines_.clear();
 }
 
 }  // namespace quillfen::redaction

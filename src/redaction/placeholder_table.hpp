@@ -24,6 +24,9 @@ class PlaceholderTable {
   // longest suffix that is a proper prefix of one. A stream holds back only these bytes.
   std::size_t pending_prefix_length(std::string_view text) const;
 
+  // The length of the longest placeholder; 0 for an empty table.
+  std::size_t longest_placeholder() const { return longest_placeholder_; }
+
   bool empty() const { return secrets_.empty(); }
   std::size_t size() const { return secrets_.size(); }
 

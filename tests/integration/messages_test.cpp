@@ -13,6 +13,7 @@
 #include "support/http_test_client.hpp"
 #include "support/metrics_scrape.hpp"
 #include "support/quillfen_server.hpp"
+#include "support/sse_events.hpp"
 #include "support/synthetic_secrets.hpp"
 
 namespace quillfen::test {
@@ -361,6 +362,140 @@ TEST(MessagesProtocol, ErrorEventInAStreamCountsAsAnUpstreamError) {
                                                 {"answered_by", "remote"}}),
             1);
   EXPECT_EQ(stat(get_stats(server), {"remote", "stream_input_tokens"}), 35u);
+}
+
+// The first numbered placeholder in what the upstream received: what a model that repeats the
+// secret writes.
+std::string first_placeholder(const std::string& received) {
+  const auto at = received.find("[REDACTED:");
+  return at == std::string::npos ? "" : received.substr(at, received.find(']', at) + 1 - at);
+}
+
+std::string messages_event(const std::string& name, const json::object& data) {
+  return "event: " + name + "\ndata: " + json::serialize(data) + "\n\n";
+}
+
+json::object block_delta(int index, const char* type, const char* field, const std::string& text) {
+  return {{"type", "content_block_delta"},
+          {"index", index},
+          {"delta", json::object{{"type", type}, {field, text}}}};
+}
+
+// A Messages upstream whose model writes back the placeholder it received: in a whole answer's
+// text (once as it is, once with its brackets as JSON escapes) and tool input, and in a
+// stream's text and tool-input deltas, each placeholder split across two events.
+FakeHandler placeholder_echoing_messages_upstream() {
+  return [](const RecordedRequest& r, FakeConnection& c) {
+    const std::string p = first_placeholder(r.body);
+    if (r.body.find("\"stream\":true") == std::string::npos) {
+      std::string body = json::serialize(json::object{
+          {"id", "msg_r"},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"model", "claude-x"},
+          {"content", json::array{json::object{{"type", "text"}, {"text", "Key: " + p + " ok"}},
+                                  json::object{{"type", "tool_use"},
+                                               {"id", "toolu_2"},
+                                               {"name", "Write"},
+                                               {"input", json::object{{"key", p}}}},
+                                  json::object{{"type", "text"}, {"text", "again <" + p + ">"}}}},
+          {"stop_reason", "tool_use"},
+          {"usage", json::object{{"input_tokens", 5}, {"output_tokens", 5}}}});
+      const std::string escaped = p.substr(1, p.size() - 2);
+      body.replace(body.find("<" + p + ">"), p.size() + 2, "<\\u005b" + escaped + "\\u005d>");
+      c.write(http_response(200, "application/json", body));
+      return;
+    }
+    const std::size_t half = p.size() / 2;
+    const std::vector<std::string> events = {
+        messages_event("message_start",
+                       {{"type", "message_start"},
+                        {"message", json::object{{"id", "msg_s"},
+                                                 {"type", "message"},
+                                                 {"role", "assistant"},
+                                                 {"content", json::array{}},
+                                                 {"model", "claude-x"},
+                                                 {"usage", json::object{{"input_tokens", 5},
+                                                                        {"output_tokens", 1}}}}}}),
+        messages_event("content_block_start",
+                       {{"type", "content_block_start"},
+                        {"index", 0},
+                        {"content_block", json::object{{"type", "text"}, {"text", ""}}}}),
+        messages_event("content_block_delta",
+                       block_delta(0, "text_delta", "text", "Key: " + p.substr(0, half))),
+        messages_event("ping", {{"type", "ping"}}),
+        messages_event("content_block_delta",
+                       block_delta(0, "text_delta", "text", p.substr(half) + " ok")),
+        messages_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}),
+        messages_event("content_block_start",
+                       {{"type", "content_block_start"},
+                        {"index", 1},
+                        {"content_block", json::object{{"type", "tool_use"},
+                                                       {"id", "toolu_3"},
+                                                       {"name", "Write"},
+                                                       {"input", json::object{}}}}}),
+        messages_event("content_block_delta", block_delta(1, "input_json_delta", "partial_json",
+                                                          "{\"key\":\"" + p.substr(0, half))),
+        messages_event("content_block_delta",
+                       block_delta(1, "input_json_delta", "partial_json", p.substr(half) + "\"}")),
+        messages_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 1}}),
+        messages_event("message_delta", {{"type", "message_delta"},
+                                         {"delta", json::object{{"stop_reason", "tool_use"}}},
+                                         {"usage", json::object{{"output_tokens", 9}}}}),
+        messages_event("message_stop", {{"type", "message_stop"}}),
+    };
+    c.write(chunked_head(200, "text/event-stream"));
+    for (const auto& e : events) c.write(chunk(e));
+    c.write(last_chunk());
+  };
+}
+
+// The text a client builds from a stream's deltas of one content block.
+std::string block_text(const std::vector<SseEvent>& events, int index, const char* field) {
+  std::string out;
+  for (const SseEvent& e : events) {
+    if (e.name != "content_block_delta" || e.data.at("index") != index) continue;
+    out += e.data.at("delta").at(field).as_string();
+  }
+  return out;
+}
+
+// redaction.restore on the Messages protocol: the upstream gets the numbered placeholder, the
+// client the original value, in a whole answer and in a stream that splits the placeholder
+// across two events of a text block and of a tool's input.
+TEST(MessagesProtocol, RestoreWritesTheSecretBackIntoWholeAndStreamedAnswers) {
+  SecretMaker make(21);
+  const std::string key_id = make.aws_access_key_id();
+  const std::string file = "1\taws_access_key_id = " + key_id + "\n";
+  FakeHttpServer upstream(placeholder_echoing_messages_upstream());
+  FakeHttpServer llm(classifying_llm("ARCHITECTURE", 0.95));
+  QuillfenServer server(messages_config(upstream, &llm, "redaction:\n  restore: true\n"));
+
+  auto whole = post_messages(server, agent_request(false, file), false);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(first_placeholder(upstream.requests()[0].body), "[REDACTED:aws-access-key-id#1]");
+  EXPECT_EQ(upstream.requests()[0].body.find(key_id), std::string::npos);
+  EXPECT_EQ(whole.body.find("REDACTED"), std::string::npos) << whole.body;
+  const auto message = json::parse(whole.body);
+  EXPECT_EQ(message.at("content").at(0).at("text"), ("Key: " + key_id + " ok").c_str());
+  EXPECT_EQ(message.at("content").at(1).at("input").at("key"), key_id.c_str());
+  EXPECT_EQ(message.at("content").at(2).at("text"), ("again <" + key_id + ">").c_str());
+
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
+    auto streamed = post_messages(server, agent_request(true, file), http2);
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    EXPECT_EQ(streamed.body.find("REDACTED"), std::string::npos) << streamed.body;
+    const auto events = sse_events(streamed.body);
+    EXPECT_EQ(block_text(events, 0, "text"), "Key: " + key_id + " ok");
+    EXPECT_EQ(json::parse(block_text(events, 1, "partial_json")).at("key"), key_id.c_str());
+    EXPECT_EQ(events.size(), 12u);  // the restored pieces went out in the events they came in
+  }
+  EXPECT_NE(first_placeholder(upstream.requests()[1].body), "");
+
+  const ScrapedMetrics m = parse_exposition(http_request(server.url("/metrics")).body);
+  EXPECT_EQ(m.value("quillfen_redactions_restored_total"), 3 + 2 * 2);
 }
 
 }  // namespace

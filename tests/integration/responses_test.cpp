@@ -13,6 +13,7 @@
 #include "support/http_test_client.hpp"
 #include "support/metrics_scrape.hpp"
 #include "support/quillfen_server.hpp"
+#include "support/sse_events.hpp"
 #include "support/synthetic_secrets.hpp"
 
 namespace quillfen::test {
@@ -294,6 +295,170 @@ TEST(ResponsesProtocol, LocalOnlyAnswersInTheProtocolsFormUnlessTheConversationI
   EXPECT_EQ(remote.body, answer_body);
   EXPECT_EQ(remote.header("x-quillfen-answered-by"), "remote");
   EXPECT_EQ(upstream.requests().size(), 1u);
+}
+
+// The first numbered placeholder in what the upstream received: what a model that repeats the
+// secret writes.
+std::string first_placeholder(const std::string& received) {
+  const auto at = received.find("[REDACTED:");
+  return at == std::string::npos ? "" : received.substr(at, received.find(']', at) + 1 - at);
+}
+
+// A Responses upstream whose model writes back the placeholder it received: in a whole
+// answer's message text (once as it is, once with its brackets as JSON escapes) and function
+// call arguments, and in a stream's text and argument deltas, each placeholder split across two
+// events, and in the events that repeat the whole texts (output_text.done,
+// function_call_arguments.done, output_item.done, response.completed).
+FakeHandler placeholder_echoing_responses_upstream() {
+  return [](const RecordedRequest& r, FakeConnection& c) {
+    const std::string p = first_placeholder(r.body);
+    const std::string text = "Key: " + p + " ok";
+    const std::string arguments = "{\"key\":\"" + p + "\"}";
+    const json::object message_item{
+        {"type", "message"},
+        {"id", "msg_1"},
+        {"status", "completed"},
+        {"role", "assistant"},
+        {"content", json::array{json::object{
+                        {"type", "output_text"}, {"text", text}, {"annotations", json::array{}}}}}};
+    const json::object call_item{{"type", "function_call"}, {"id", "fc_1"},
+                                 {"call_id", "call_9"},     {"name", "write_key"},
+                                 {"arguments", arguments},  {"status", "completed"}};
+    const json::object usage{{"input_tokens", 5}, {"output_tokens", 7}, {"total_tokens", 12}};
+    if (r.body.find("\"stream\":true") == std::string::npos) {
+      json::object again = message_item;
+      again["id"] = "msg_2";
+      again["content"].as_array()[0].as_object()["text"] = "again <" + p + ">";
+      std::string body =
+          json::serialize(json::object{{"id", "resp_r"},
+                                       {"object", "response"},
+                                       {"status", "completed"},
+                                       {"model", "gpt-r"},
+                                       {"output", json::array{message_item, call_item, again}},
+                                       {"usage", usage}});
+      body.replace(body.find("<" + p + ">"), p.size() + 2,
+                   "<\\u005b" + p.substr(1, p.size() - 2) + "\\u005d>");
+      c.write(http_response(200, "application/json", body));
+      return;
+    }
+    int sequence = 0;
+    auto event = [&sequence](const std::string& type, json::object fields) {
+      json::object data{{"type", type}, {"sequence_number", sequence++}};
+      for (auto& [k, v] : fields) data[k] = v;
+      return "event: " + type + "\ndata: " + json::serialize(data) + "\n\n";
+    };
+    const std::size_t half = p.size() / 2;
+    const json::object text_place{{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}};
+    auto at_text = [&](const char* name, const std::string& value) {
+      json::object fields = text_place;
+      fields[name] = value;
+      return fields;
+    };
+    auto at_call = [](const char* name, const std::string& value) {
+      return json::object{{"item_id", "fc_1"}, {"output_index", 1}, {name, value}};
+    };
+    const std::vector<std::string> events = {
+        event("response.created", {{"response", json::object{{"id", "resp_s"},
+                                                             {"status", "in_progress"},
+                                                             {"output", json::array{}}}}}),
+        event("response.output_item.added", {{"output_index", 0},
+                                             {"item", json::object{{"type", "message"},
+                                                                   {"id", "msg_1"},
+                                                                   {"role", "assistant"},
+                                                                   {"content", json::array{}}}}}),
+        event("response.output_text.delta", at_text("delta", "Key: " + p.substr(0, half))),
+        event("response.output_text.delta", at_text("delta", p.substr(half) + " ok")),
+        event("response.output_text.done", at_text("text", text)),
+        event("response.output_item.done", {{"output_index", 0}, {"item", message_item}}),
+        event("response.output_item.added", {{"output_index", 1},
+                                             {"item", json::object{{"type", "function_call"},
+                                                                   {"id", "fc_1"},
+                                                                   {"call_id", "call_9"},
+                                                                   {"name", "write_key"},
+                                                                   {"arguments", ""}}}}),
+        event("response.function_call_arguments.delta",
+              at_call("delta", "{\"key\":\"" + p.substr(0, half))),
+        event("response.function_call_arguments.delta", at_call("delta", p.substr(half) + "\"}")),
+        event("response.function_call_arguments.done", at_call("arguments", arguments)),
+        event("response.output_item.done", {{"output_index", 1}, {"item", call_item}}),
+        event("response.completed",
+              {{"response", json::object{{"id", "resp_s"},
+                                         {"status", "completed"},
+                                         {"output", json::array{message_item, call_item}},
+                                         {"usage", usage}}}}),
+    };
+    c.write(chunked_head(200, "text/event-stream"));
+    for (const auto& e : events) c.write(chunk(e));
+    c.write(last_chunk());
+  };
+}
+
+// The first event of a type, and what a client builds from the deltas of all of them.
+const json::value& first_event(const std::vector<SseEvent>& events, const std::string& name) {
+  for (const SseEvent& e : events) {
+    if (e.name == name) return e.data;
+  }
+  throw std::runtime_error("no " + name + " event");
+}
+
+std::string deltas(const std::vector<SseEvent>& events, const std::string& name) {
+  std::string out;
+  for (const SseEvent& e : events) {
+    if (e.name == name) out += e.data.at("delta").as_string();
+  }
+  return out;
+}
+
+json::value key_in(const json::value& arguments) {
+  return json::parse(std::string(arguments.as_string())).at("key");
+}
+
+// redaction.restore on the Responses protocol: the upstream gets the numbered placeholder, the
+// client the original value, in a whole answer and in every event of a stream that carries it:
+// the deltas that split it across two events and the events that repeat the whole texts.
+TEST(ResponsesProtocol, RestoreWritesTheSecretBackIntoWholeAndStreamedAnswers) {
+  SecretMaker make(23);
+  const std::string key_id = make.aws_access_key_id();
+  const std::string output = "[default]\naws_access_key_id = " + key_id + "\n";
+  FakeHttpServer upstream(placeholder_echoing_responses_upstream());
+  FakeHttpServer llm(classifying_llm("ARCHITECTURE", 0.95));
+  QuillfenServer server(responses_config(upstream, &llm, "redaction:\n  restore: true\n"));
+  const json::value key(key_id);
+
+  auto whole = send(server, "POST", "/v1/responses", agent_request(false, output));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(first_placeholder(upstream.requests()[0].body), "[REDACTED:aws-access-key-id#1]");
+  EXPECT_EQ(upstream.requests()[0].body.find(key_id), std::string::npos);
+  EXPECT_EQ(whole.body.find("REDACTED"), std::string::npos) << whole.body;
+  const auto response = json::parse(whole.body);
+  const auto& items = response.at("output");
+  EXPECT_EQ(items.at(0).at("content").at(0).at("text"), ("Key: " + key_id + " ok").c_str());
+  EXPECT_EQ(key_in(items.at(1).at("arguments")), key);
+  EXPECT_EQ(items.at(2).at("content").at(0).at("text"), ("again <" + key_id + ">").c_str());
+
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "h2c" : "HTTP/1.1");
+    auto streamed = send(server, "POST", "/v1/responses", agent_request(true, output), http2);
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    EXPECT_EQ(streamed.body.find("REDACTED"), std::string::npos) << streamed.body;
+    const auto events = sse_events(streamed.body);
+    ASSERT_EQ(events.size(), 12u);  // the restored pieces went out in the events they came in
+    const std::string text = "Key: " + key_id + " ok";
+    EXPECT_EQ(deltas(events, "response.output_text.delta"), text);
+    EXPECT_EQ(first_event(events, "response.output_text.done").at("text"), text.c_str());
+    EXPECT_EQ(events[5].data.at("item").at("content").at(0).at("text"), text.c_str());
+    EXPECT_EQ(json::parse(deltas(events, "response.function_call_arguments.delta")).at("key"), key);
+    EXPECT_EQ(key_in(first_event(events, "response.function_call_arguments.done").at("arguments")),
+              key);
+    EXPECT_EQ(key_in(events[10].data.at("item").at("arguments")), key);
+    const auto& completed = first_event(events, "response.completed").at("response").at("output");
+    EXPECT_EQ(completed.at(0).at("content").at(0).at("text"), text.c_str());
+    EXPECT_EQ(key_in(completed.at(1).at("arguments")), key);
+  }
+
+  const ScrapedMetrics m = parse_exposition(http_request(server.url("/metrics")).body);
+  EXPECT_EQ(m.value("quillfen_redactions_restored_total"), 3 + 2 * 8);
 }
 
 }  // namespace
