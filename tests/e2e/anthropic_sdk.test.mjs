@@ -10,26 +10,14 @@ import { createServer } from "node:http";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import net from "node:net";
 import Anthropic from "@anthropic-ai/sdk";
+import { listen, readBody, freePort, waitForPort, sendJson } from "./support/loopback.mjs";
 
 const binary = process.env.QUILLFEN_BINARY;
 if (!binary) throw new Error("QUILLFEN_BINARY is not set");
 
 const upstreamRequests = [];
 let rateLimitedOnce = false;
-
-function listen(server) {
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    let data = "";
-    req.on("data", (c) => (data += c));
-    req.on("end", () => resolve(data));
-  });
-}
 
 function message(model, content, stopReason = "end_turn") {
   return {
@@ -51,11 +39,6 @@ function sendEvents(res, model, text) {
   event("message_delta", { delta: { stop_reason: "end_turn", stop_sequence: null }, usage: { output_tokens: 11 } });
   event("message_stop", {});
   res.end();
-}
-
-function sendJson(res, status, body, headers = {}) {
-  res.writeHead(status, { "content-type": "application/json", ...headers });
-  res.end(JSON.stringify(body));
 }
 
 const upstream = createServer(async (req, res) => {
@@ -101,28 +84,6 @@ const llm = createServer(async (req, res) => {
     usage: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 },
   });
 });
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port) {
-  for (let i = 0; i < 400; i++) {
-    const ok = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1", () => { socket.end(); resolve(true); });
-      socket.on("error", () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error("quillfen did not start");
-}
 
 async function startQuillfen(extraYaml = []) {
   const port = await freePort();

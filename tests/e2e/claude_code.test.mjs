@@ -11,7 +11,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import net from "node:net";
+import { readBody, freePort, waitForPort } from "./support/loopback.mjs";
 
 const binary = process.env.QUILLFEN_BINARY;
 if (!binary) throw new Error("QUILLFEN_BINARY is not set");
@@ -22,14 +22,6 @@ const cliWrapper = createRequire(import.meta.url).resolve("@anthropic-ai/claude-
 const plantedKey = "AKIAJ7Q2MZK4XW5RT3NB";
 const finalText = "The file holds one AWS key pair for the default profile.";
 const upstreamRequests = [];
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    let data = "";
-    req.on("data", (c) => (data += c));
-    req.on("end", () => resolve(data));
-  });
-}
 
 // First turn: a Read tool call for the file; once a tool result is in the conversation, text.
 function makeUpstream(filePath) {
@@ -55,28 +47,6 @@ function makeUpstream(filePath) {
     event("message_stop", {});
     res.end();
   });
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port) {
-  for (let i = 0; i < 400; i++) {
-    const ok = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1", () => { socket.end(); resolve(true); });
-      socket.on("error", () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error("quillfen did not start");
 }
 
 let dir;

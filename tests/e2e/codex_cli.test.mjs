@@ -11,7 +11,7 @@ import { createServer } from "node:http";
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
-import net from "node:net";
+import { readBody, freePort, waitForPort } from "./support/loopback.mjs";
 
 const binary = process.env.QUILLFEN_BINARY;
 if (!binary) throw new Error("QUILLFEN_BINARY is not set");
@@ -20,14 +20,6 @@ const codex = join(dirname(createRequire(import.meta.url).resolve("@openai/codex
 const plantedKey = "AKIAJ7Q2MZK4XW5RT3NB";
 const finalText = "The file holds one AWS access key id.";
 const upstreamRequests = [];
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    let data = "";
-    req.on("data", (c) => (data += c));
-    req.on("end", () => resolve(data));
-  });
-}
 
 // First turn: run `cat credentials.ini`; once the command's output is in the input, text.
 const upstream = createServer(async (req, res) => {
@@ -53,28 +45,6 @@ const upstream = createServer(async (req, res) => {
   event("response.completed", { response: { ...response, status: "completed", output: [item], usage: { input_tokens: 120, input_tokens_details: { cached_tokens: 20 }, output_tokens: 15, output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 135 } } });
   res.end();
 });
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port) {
-  for (let i = 0; i < 400; i++) {
-    const ok = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1", () => { socket.end(); resolve(true); });
-      socket.on("error", () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error("quillfen did not start");
-}
 
 let dir;
 let quillfen;

@@ -14,8 +14,8 @@ import { createServer } from "node:http";
 import { mkdtempSync, writeFileSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
-import net from "node:net";
 import puppeteer from "puppeteer-core";
+import { listen, readBody, freePort, waitForPort } from "./support/loopback.mjs";
 
 const binary = process.env.QUILLFEN_BINARY;
 if (!binary) throw new Error("QUILLFEN_BINARY is not set");
@@ -26,18 +26,6 @@ const screenshotPath = process.env.QUILLFEN_DASHBOARD_SCREENSHOT || join(tmpdir(
 const awsKey = "AKIA" + "Q3EGRDASHBWARD7X";
 // A model name that is markup: the page must show it as text, never build an element from it.
 const markupModel = '<img src="/dashboard/assets/probe.png" data-probe="1">';
-
-function listen(server) {
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    let data = "";
-    req.on("data", (c) => (data += c));
-    req.on("end", () => resolve(data));
-  });
-}
 
 const upstream = createServer(async (req, res) => {
   const body = JSON.parse(await readBody(req));
@@ -74,28 +62,6 @@ let browser;
 let upstreamUrl;
 let quillfenLog = "";
 let quillfenExit = null;  // set when the process ends before the tests do
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port) {
-  for (let i = 0; i < 400; i++) {
-    const ok = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1", () => { socket.end(); resolve(true); });
-      socket.on("error", () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error("quillfen did not start");
-}
 
 async function chat(model, content) {
   const response = await fetch(`${origin}/v1/chat/completions`, {

@@ -11,8 +11,8 @@ import { createServer } from "node:http";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import net from "node:net";
 import OpenAI from "openai";
+import { readBody, freePort, waitForPort, sendJson } from "./support/loopback.mjs";
 
 const binary = process.env.QUILLFEN_BINARY;
 if (!binary) throw new Error("QUILLFEN_BINARY is not set");
@@ -20,19 +20,6 @@ if (!binary) throw new Error("QUILLFEN_BINARY is not set");
 const upstreamRequests = [];
 let rateLimitedOnce = false;
 let responseCounter = 0;
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    let data = "";
-    req.on("data", (c) => (data += c));
-    req.on("end", () => resolve(data));
-  });
-}
-
-function sendJson(res, status, body, headers = {}) {
-  res.writeHead(status, { "content-type": "application/json", ...headers });
-  res.end(JSON.stringify(body));
-}
 
 const usage = { input_tokens: 30, input_tokens_details: { cached_tokens: 10 }, output_tokens: 7, output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 37 };
 
@@ -103,28 +90,6 @@ const llm = createServer(async (req, res) => {
     usage: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 },
   });
 });
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port) {
-  for (let i = 0; i < 400; i++) {
-    const ok = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1", () => { socket.end(); resolve(true); });
-      socket.on("error", () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error("quillfen did not start");
-}
 
 async function startQuillfen(extraYaml = []) {
   const port = await freePort();

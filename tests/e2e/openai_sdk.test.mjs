@@ -11,25 +11,13 @@ import { createServer } from "node:http";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import net from "node:net";
 import OpenAI from "openai";
+import { listen, readBody, freePort, waitForPort } from "./support/loopback.mjs";
 
 const binary = process.env.QUILLFEN_BINARY;
 if (!binary) throw new Error("QUILLFEN_BINARY is not set");
 
 const upstreamRequests = [];
-
-function listen(server) {
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    let data = "";
-    req.on("data", (c) => (data += c));
-    req.on("end", () => resolve(data));
-  });
-}
 
 const upstream = createServer(async (req, res) => {
   const body = JSON.parse(await readBody(req));
@@ -137,28 +125,6 @@ const llm = createServer(async (req, res) => {
 let quillfen;
 let dir;
 let baseURL;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port) {
-  for (let i = 0; i < 400; i++) {
-    const ok = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1", () => { socket.end(); resolve(true); });
-      socket.on("error", () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error("quillfen did not start");
-}
 
 before(async () => {
   const upstreamPort = await listen(upstream);
