@@ -169,7 +169,7 @@ TEST(SdkShapes, StopStringDeveloperFunctionFileAndAudioAreForwardedAsWritten) {
     if (!bypass) {
       // Only the user's text is classified; the developer's listing is context.
       ASSERT_EQ(llm.requests().size(), 1u);
-      const std::string& classified = llm.requests()[0].body;
+      const std::string classified = llm.requests()[0].body;
       EXPECT_NE(classified.find("User request:\\nSummarise the report and the recording.\""),
                 std::string::npos)
           << classified;

@@ -136,7 +136,7 @@ TEST_P(PlantedSecretTest, NeverReachesTheUpstreamAndOpaqueValuesArriveIntact) {
   const auto r = http_request(server.url(p.path), options);
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(upstream.requests().size(), 1u);
-  const std::string& sent = upstream.requests()[0].body;
+  const std::string sent = upstream.requests()[0].body;
   EXPECT_EQ(sent.find(secret), std::string::npos) << sent;
   EXPECT_NE(sent.find("[REDACTED:aws-access-key"), std::string::npos) << sent;
 
