@@ -51,9 +51,9 @@ void check_spans(const MessagesRequest& request) {
       finding("a text span overlaps another or lies outside the body", body);
     }
     previous_end = span.offset + span.length;
-    if (span.message_index != system_message_index && span.message_index >= request.message_count) {
-      finding("a text span names a message that is not there", body);
-    }
+    // No bound on message_index: with `messages` given twice the texts of every copy are
+    // collected (a secret under a repeated key is still found) while message_count is the
+    // last copy's, so an index may lie past it. Nothing indexes by it.
     const std::string_view raw = body.substr(span.offset, span.length);
     boost::json::parse_options options;
     options.max_depth = quillfen::types::JsonSpanWalker::max_depth;
