@@ -5,6 +5,7 @@
 // one Boost.JSON finds there, each key and decoded string included. Values chosen by the
 // control byte are then replaced by other JSON values: the result must be JSON, with every byte
 // outside the replaced spans unchanged; overlapping splices must be refused.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,15 @@ JsonKind kind_of(const json::value& v) {
   return JsonKind::Other;
 }
 
+// Boost.JSON reads some numbers as NaN ("0e966661": zero times an overflowing power of ten),
+// and NaN equals nothing, itself included: two NaNs are the same value here.
+bool same_scalar(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_double() && b.is_double() && std::isnan(a.get_double()) && std::isnan(b.get_double())) {
+    return true;
+  }
+  return a == b;
+}
+
 class Check {
  public:
   explicit Check(const JsonSpanWalker& walker) : walker_(walker) {}
@@ -74,7 +84,8 @@ class Check {
         break;
       case JsonKind::Other: {
         boost::system::error_code ec;
-        if (parse(walker_.raw(span), JsonSpanWalker::max_depth, ec) != expected || ec) {
+        const boost::json::value alone = parse(walker_.raw(span), JsonSpanWalker::max_depth, ec);
+        if (ec || !same_scalar(alone, expected)) {
           finding("a scalar span is not the value", walker_.text());
         }
         break;
