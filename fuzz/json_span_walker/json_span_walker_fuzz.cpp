@@ -49,11 +49,18 @@ JsonKind kind_of(const json::value& v) {
   return JsonKind::Other;
 }
 
-// Boost.JSON reads some numbers as NaN ("0e966661": zero times an overflowing power of ten),
-// and NaN equals nothing, itself included: two NaNs are the same value here.
+// The same number text read twice by Boost.JSON 1.81 is not always the same double: a long
+// mantissa may come out one unit in the last place apart depending on what surrounds it
+// ("-62.6666001291615006561404212" alone and inside an array), and "0e966661" reads as NaN,
+// which equals nothing. Doubles a unit or two apart, or both NaN, are the same value here.
 bool same_scalar(const boost::json::value& a, const boost::json::value& b) {
-  if (a.is_double() && b.is_double() && std::isnan(a.get_double()) && std::isnan(b.get_double())) {
-    return true;
+  if (a.is_double() && b.is_double()) {
+    const double x = a.get_double();
+    const double y = b.get_double();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    const double up = std::nextafter(std::nextafter(x, INFINITY), INFINITY);
+    const double down = std::nextafter(std::nextafter(x, -INFINITY), -INFINITY);
+    return y >= down && y <= up;
   }
   return a == b;
 }
