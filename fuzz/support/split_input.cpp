@@ -26,6 +26,8 @@ std::size_t longest_line_bytes(std::string_view text) {
   std::size_t longest = 0;
   std::size_t start = 0;
   while (start <= text.size()) {
+    // memchr may not be given a null pointer, even for no bytes: the empty stream's view.
+    if (start == text.size()) break;
     const void* lf = std::memchr(text.data() + start, '\n', text.size() - start);
     const std::size_t end =
         lf == nullptr ? text.size()
