@@ -12,6 +12,8 @@ packages=(
   libvectorscan-dev libre2-dev
   # the request history
   libsqlite3-dev
+  # the fast validating pass of request bodies
+  libsimdjson-dev
   clang libclang-rt-14-dev
   # tests: a real forward proxy for the outbound-proxy tests, the Prometheus text parser for /metrics,
   # a real browser for the dashboard test (headless, driven by puppeteer-core)

@@ -1,7 +1,12 @@
 #include "types/json_span_walker.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "types/fast_json_check.hpp"
+#include "types/json_byte_scan.hpp"
 #include "types/json_text.hpp"
 
 namespace quillfen::types {
@@ -43,12 +48,21 @@ bool ends_scalar(char c) { return c == ',' || c == '}' || c == ']' || is_whitesp
 }  // namespace
 
 Result<JsonSpanWalker, std::string> JsonSpanWalker::create(std::string_view text) {
+  if (certainly_valid_json(text, max_depth)) {
+    JsonSpanWalker walker(text);
+    walker.index_containers();
+    return walker;
+  }
   json::parse_options options;
   options.max_depth = max_depth;
   json::basic_parser<Validator> parser(options);
   json::error_code ec;
   const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && consumed == text.size()) return JsonSpanWalker(text);
+  if (!ec && consumed == text.size()) {
+    JsonSpanWalker walker(text);
+    walker.index_containers();
+    return walker;
+  }
   // The failure path only: the chat codec's parser words the reason and finds the position,
   // so that both protocols describe the same syntax error the same way.
   auto tree = types::JsonTree::parse(text);
@@ -85,12 +99,14 @@ std::size_t JsonSpanWalker::skip_whitespace(std::size_t pos) const {
 }
 
 std::size_t JsonSpanWalker::string_end(std::size_t open) const {
-  std::size_t pos = open + 1;
-  while (pos < text_.size()) {
-    pos = text_.find_first_of("\"\\", pos);
-    if (pos == std::string_view::npos) break;
-    if (text_[pos] == '"') return pos + 1;
-    pos += 2;  // the backslash and the character it escapes
+  const char* const begin = text_.data();
+  const char* const end = begin + text_.size();
+  const char* p = begin + open + 1;
+  while (p < end) {
+    p = find_quote_or_backslash(p, end);
+    if (p == end) break;
+    if (*p == '"') return static_cast<std::size_t>(p - begin) + 1;
+    p += 2;  // the backslash and the character it escapes
   }
   return text_.size();
 }
@@ -103,12 +119,53 @@ std::size_t JsonSpanWalker::value_end(std::size_t pos) const {
     while (pos < text_.size() && !ends_scalar(text_[pos])) ++pos;
     return pos;
   }
+  return indexed_container_end(pos);
+}
+
+void JsonSpanWalker::index_containers() {
+  const char* const begin = text_.data();
+  const char* const end = begin + text_.size();
+  std::vector<std::size_t> unclosed;  // indexes into containers_
+  const char* p = begin;
+  while ((p = find_quote_or_bracket(p, end)) != end) {
+    const auto pos = static_cast<std::size_t>(p - begin);
+    switch (*p) {
+      case '"':
+        p = begin + string_end(pos);
+        continue;
+      case '{':
+      case '[':
+        unclosed.push_back(containers_.size());
+        containers_.push_back(ContainerSpan{pos, text_.size()});
+        break;
+      default:
+        if (!unclosed.empty()) {
+          containers_[unclosed.back()].end = pos + 1;
+          unclosed.pop_back();
+        }
+        break;
+    }
+    ++p;
+  }
+}
+
+std::size_t JsonSpanWalker::indexed_container_end(std::size_t open) const {
+  const auto found = std::lower_bound(
+      containers_.begin(), containers_.end(), open,
+      [](const ContainerSpan& container, std::size_t at) { return container.open < at; });
+  if (found != containers_.end() && found->open == open) return found->end;
+  return scanned_container_end(open);
+}
+
+std::size_t JsonSpanWalker::scanned_container_end(std::size_t pos) const {
   // Valid JSON closes its brackets in order, so counting them is enough; strings are skipped
   // whole because they may hold brackets.
+  const char* const begin = text_.data();
+  const char* const end = begin + text_.size();
   std::size_t depth = 0;
   while (pos < text_.size()) {
-    pos = text_.find_first_of("\"{}[]", pos);
-    if (pos == std::string_view::npos) break;
+    pos = static_cast<std::size_t>(find_quote_or_bracket(begin + pos, end) - begin);
+    if (pos == text_.size()) break;
     switch (text_[pos]) {
       case '"':
         pos = string_end(pos);

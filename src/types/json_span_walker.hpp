@@ -4,15 +4,17 @@
 // Responses) use it to find the strings a later step may rewrite
 // without building a DOM, so that every other byte of the body can be copied as it arrived.
 //
-// The text is validated once by Boost.JSON when the walker is made; the walk itself then only
-// tracks quotes, escapes and brackets. Every function is linear in the bytes of the value it
-// is given and stays inside the text even if that value were cut short. Object members are
+// The text is validated once by Boost.JSON when the walker is made, and one more pass notes
+// where every object and array ends, so that skipping a subtree is a lookup rather than a
+// rescan of its bytes at every level of the walk down to it. Strings are scanned when
+// visited. Every function stays inside the text even if a value were cut short. Object members are
 // reported in document order, duplicates included: a key given twice is seen twice.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/result.hpp"
 #include "types/json_tree.hpp"
@@ -65,7 +67,19 @@ class JsonSpanWalker {
   void for_each_element(JsonSpan array, Fn&& fn) const;
 
  private:
+  // Where one object or array of the text starts and one past where it ends.
+  struct ContainerSpan {
+    std::size_t open = 0;
+    std::size_t end = 0;
+  };
+
   explicit JsonSpanWalker(std::string_view text) : text_(text) {}
+
+  // Fills containers_ in one pass over the validated text.
+  void index_containers();
+  std::size_t indexed_container_end(std::size_t open) const;
+  // The bracket-counting scan, for a container the index does not know.
+  std::size_t scanned_container_end(std::size_t open) const;
 
   std::size_t skip_whitespace(std::size_t pos) const;
   // One past the value that starts at `pos`; text().size() where the text ends first.
@@ -75,6 +89,7 @@ class JsonSpanWalker {
   JsonSpan span_at(std::size_t pos) const { return JsonSpan{pos, value_end(pos) - pos}; }
 
   std::string_view text_;
+  std::vector<ContainerSpan> containers_;  // in order of `open`
 };
 
 // ---- implementation ----

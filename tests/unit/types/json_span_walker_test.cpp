@@ -125,5 +125,48 @@ TEST(JsonSpanWalker, NestingIsBoundedLikeTheChatCodec) {
       << walker.error();
 }
 
+TEST(JsonSpanWalker, AcceptsExactlyWhatBoostJsonAccepts) {
+  // The quick validating pass is stricter than Boost.JSON in places; where it refuses, Boost.JSON
+  // decides, so a number beyond a double's range is still accepted and a lone surrogate refused.
+  const std::pair<std::string_view, bool> cases[] = {
+      {"[1e400, -1e400]", true},
+      {"123456789012345678901234567890", true},
+      {"{\"n\": 1e-400, \"z\": -0}", true},
+      {R"(["\ud83d\ude00"])", true},
+      {R"(["\udc00"])", false},
+      {R"(["\ud800x"])", false},
+      {"\"\xed\xa0\x80\"", false},
+      {"[1,]", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(static_cast<bool>(JsonSpanWalker::create(text)), valid) << text;
+  }
+}
+
+TEST(JsonSpanWalker, FindsQuotesEscapesAndBracketsAtEveryOffsetOfABlock) {
+  // Strings and subtrees are skipped sixteen bytes at a time: each structural byte is tried at
+  // every offset of a block, in a body small enough for the quick pass and in one past it.
+  for (const std::size_t size_class : {std::size_t{0}, std::size_t{1} << 20}) {
+    for (std::size_t pad = 0; pad < 40; ++pad) {
+      const std::string filler(pad, 'x');
+      const std::string inner = "{\"s\":\"" + filler + "\\\"]}\",\"a\":[1" + std::to_string(filler.size() % 3) +
+                                ",{\"k\":\"" + filler + "[\"}]}";
+      std::string tail = "0";
+      if (size_class != 0) tail.assign(1, '"').append(size_class, 'y').push_back('"');
+      const std::string text = "[" + inner + "," + tail + "]";
+      const JsonSpanWalker w = walker_for(text);
+      const auto outer = elements(w, w.root());
+      ASSERT_EQ(outer.size(), 2u) << pad;
+      EXPECT_EQ(outer[0], inner) << pad;
+      const Members expected{{"s", "\"" + filler + "\\\"]}\""},
+                             {"a", "[1" + std::to_string(filler.size() % 3) + ",{\"k\":\"" + filler +
+                                       "[\"}]"}};
+      std::vector<JsonSpan> spans;
+      w.for_each_element(w.root(), [&](JsonSpan v) { spans.push_back(v); });
+      EXPECT_EQ(members(w, spans[0]), expected) << pad;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillfen::types
