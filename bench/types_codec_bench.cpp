@@ -10,13 +10,14 @@
 #include <string>
 
 #include "types/chat_codec.hpp"
+#include "types/json_tree.hpp"
 
 namespace {
 
-std::string make_body() {
+std::string make_body(std::size_t code_bytes = (1u << 20) - 8192) {
   // A long user message shaped like pasted source code: many short lines, quotes, tabs.
   std::string code;
-  for (int i = 0; code.size() < (1u << 20) - 8192; ++i) {
+  for (int i = 0; code.size() < code_bytes; ++i) {
     code += "\tif (value_" + std::to_string(i) + " != nullptr) { log(\"value \\\"" +
             std::to_string(i) + "\\\" is set\"); return compute(value_" + std::to_string(i) +
             ", 0.5); }\n";
@@ -97,6 +98,42 @@ void BM_CodecEncode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body().size()));
 }
 BENCHMARK(BM_CodecEncode)->Unit(benchmark::kMicrosecond);
+
+// The tree the codec reads, on a 200 KB body (the load comparison's long body): the quick
+// validating pass with the reader of validated text, against Boost.JSON's parser.
+const std::string& body_200k() {
+  static const std::string text = make_body(200 * 1024);
+  return text;
+}
+
+void BM_TreeParse200K(benchmark::State& state) {
+  for (auto _ : state) {
+    auto tree = quillfen::types::JsonTree::parse(body_200k());
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body_200k().size()));
+}
+BENCHMARK(BM_TreeParse200K)->Unit(benchmark::kMicrosecond);
+
+void BM_TreeParseWithBoost200K(benchmark::State& state) {
+  for (auto _ : state) {
+    auto tree = quillfen::types::JsonTree::parse_with_boost(body_200k());
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body_200k().size()));
+}
+BENCHMARK(BM_TreeParseWithBoost200K)->Unit(benchmark::kMicrosecond);
+
+void BM_CodecDecodeEncode200K(benchmark::State& state) {
+  for (auto _ : state) {
+    auto request = quillfen::types::decode_chat_request(body_200k());
+    if (!request) state.SkipWithError("decode failed");
+    std::string out = quillfen::types::encode_chat_request(*request);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body_200k().size()));
+}
+BENCHMARK(BM_CodecDecodeEncode200K)->Unit(benchmark::kMicrosecond);
 
 // Prints the console report, then the ratio the codec is held to.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -13,6 +13,8 @@ constexpr std::size_t fast_path_max_bytes = 1u << 20;
 simdjson::dom::parser& thread_parser(std::size_t max_depth) {
   thread_local simdjson::dom::parser parser(fast_path_max_bytes);
   // The buffers grow with the documents read, keeping the depth bound set here.
+  // With the same bound simdjson allows as many nested arrays as Boost.JSON and one object
+  // level fewer: stricter, never looser (a test holds the walker at Boost.JSON's boundary).
   thread_local const bool ready = parser.allocate(4096, max_depth) == simdjson::SUCCESS;
   (void)ready;
   return parser;

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillfen::types {
 
 namespace {
@@ -264,43 +268,83 @@ unsigned long unicode_escape(std::string_view body, std::size_t pos, std::size_t
          (static_cast<unsigned long>(low) - 0xDC00);
 }
 
-char simple_escape(char c) {
-  switch (c) {
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return c;  // " \ /
-  }
-}
+// What a one-letter escape stands for; any other byte after a backslash stands for itself
+// (`\"`, `\\`, `\/`, and what an invalid text may hold).
+constexpr std::array<char, 256> unescaped = [] {
+  std::array<char, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) table[c] = static_cast<char>(c);
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
 
 }  // namespace
 
 std::string decode_json_string(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  std::size_t pos = 0;
-  while (pos < body.size()) {
-    const std::size_t slash = body.find('\\', pos);
-    if (slash == std::string_view::npos || slash + 1 >= body.size()) {
-      out.append(body.substr(pos));
+  // Every byte read writes at most one byte (an escape is at least as long as what it stands
+  // for), so the text fits in the body's length plus one block of slack for whole-block copies,
+  // and is written through a pointer without checks. Only an invalid `\u` (two bytes read as a
+  // three-byte replacement character) breaks that rule; its branch makes room.
+  constexpr std::size_t block = 16;
+  std::string out(body.size() + block, '\0');
+  char* w = out.data();
+  const char* const begin = body.data();
+  const char* const end = begin + body.size();
+  const char* p = begin;
+  while (p < end) {
+#if defined(__SSE2__)
+    // Copy sixteen bytes at a time, whatever they hold, and keep those before the first
+    // backslash: a pasted file has an escape every few dozen bytes.
+    if (end - p >= static_cast<std::ptrdiff_t>(block)) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), bytes);
+      const int backslashes = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+      if (backslashes == 0) {
+        p += block;
+        w += block;
+        continue;
+      }
+      const int before = __builtin_ctz(static_cast<unsigned>(backslashes));
+      p += before;
+      w += before;
+    } else
+#endif
+    {
+      const auto* slash =
+          static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+      const char* const run_end = slash == nullptr ? end : slash;
+      std::memcpy(w, p, static_cast<std::size_t>(run_end - p));
+      w += run_end - p;
+      p = run_end;
+      if (p == end) break;
+    }
+    // `p` is at a backslash.
+    if (p + 1 >= end) {  // a lone backslash at the very end is kept as it is
+      *w++ = '\\';
       break;
     }
-    out.append(body.substr(pos, slash - pos));
-    if (body[slash + 1] == 'u') {
-      append_utf8(out, unicode_escape(body, slash, pos));
-    } else {
-      out.push_back(simple_escape(body[slash + 1]));
-      pos = slash + 2;
+    if (p[1] != 'u') {
+      *w++ = unescaped[static_cast<unsigned char>(p[1])];
+      p += 2;
+      continue;
     }
+    std::size_t next = 0;
+    const unsigned long code_point = unicode_escape(body, static_cast<std::size_t>(p - begin), next);
+    std::string encoded;  // at most four bytes: no allocation
+    append_utf8(encoded, code_point);
+    const auto used = static_cast<std::size_t>(w - out.data());
+    if (used + encoded.size() + (end - (begin + next)) + block > out.size()) {
+      out.resize(used + encoded.size() + static_cast<std::size_t>(end - (begin + next)) + block);
+      w = out.data() + used;
+    }
+    std::memcpy(w, encoded.data(), encoded.size());
+    w += encoded.size();
+    p = begin + next;
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 

@@ -8,6 +8,9 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "types/fast_json_check.hpp"
+#include "types/valid_text_tree_builder.hpp"
+
 namespace quillfen::types {
 
 namespace json = boost::json;
@@ -349,6 +352,14 @@ std::string syntax_reason(std::string_view text, std::size_t offset, json::error
 
 Result<JsonTree, std::string> JsonTree::parse(std::string_view text) {
   if (text.size() > max_text_bytes) return fail(std::string("input too large at line 1 column 0"));
+  if (certainly_valid_json(text, max_depth)) {
+    if (auto tree = ValidTextTreeBuilder::build(text)) return std::move(*tree);
+  }
+  return parse_with_boost(text);
+}
+
+Result<JsonTree, std::string> JsonTree::parse_with_boost(std::string_view text) {
+  if (text.size() > max_text_bytes) return fail(std::string("input too large at line 1 column 0"));
   JsonTree tree;
   tree.text_ = text;
   tree.nodes_.reserve(64);
@@ -433,6 +444,40 @@ std::vector<std::uint32_t> scan_key_offsets(std::string_view text, std::size_t n
 }
 
 }  // namespace
+
+bool JsonTree::same_reading_as(const JsonTree& other) const {
+  if (nodes_.size() != other.nodes_.size()) return false;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    const Node& a = nodes_[i];
+    const Node& b = other.nodes_[i];
+    if (a.kind != b.kind || a.count != b.count || a.end != b.end || a.source_end != b.source_end) {
+      return false;
+    }
+    switch (a.kind) {
+      case Kind::Bool:
+        if (a.boolean != b.boolean) return false;
+        break;
+      case Kind::Int64:
+        if (a.int64 != b.int64) return false;
+        break;
+      case Kind::Uint64:
+        if (a.uint64 != b.uint64) return false;
+        break;
+      case Kind::Double:
+        if (std::memcmp(&a.number, &b.number, sizeof a.number) != 0) return false;
+        break;
+      case Kind::String:
+      case Kind::Key:
+        if (strings_[a.string_index] != other.strings_[b.string_index]) return false;
+        break;
+      case Kind::Null:
+      case Kind::Array:
+      case Kind::Object:
+        break;
+    }
+  }
+  return true;
+}
 
 std::size_t JsonTree::key_offset(std::uint32_t index) const {
   const Node& key = nodes_[index];

@@ -49,12 +49,17 @@ class JsonTree {
   // Parses a complete JSON text (nesting limited to max_depth). The error is a syntax failure
   // message ending with " at line L column C".
   static Result<JsonTree, std::string> parse(std::string_view text);
+  // The same, always through Boost.JSON's parser (the reference `parse` is held to).
+  static Result<JsonTree, std::string> parse_with_boost(std::string_view text);
 
   std::string_view text() const { return text_; }
   const Node& node(std::uint32_t index) const { return nodes_[index]; }
   std::string_view string(std::uint32_t index) const {
     return strings_[nodes_[index].string_index];
   }
+  // Node for node the same reading of a text: kinds, counts, values, strings and key ends.
+  bool same_reading_as(const JsonTree& other) const;
+
   // Moves a String node's text out; the node reads as empty afterwards.
   std::string take_string(std::uint32_t index) {
     return std::move(strings_[nodes_[index].string_index]);
@@ -71,6 +76,7 @@ class JsonTree {
 
  private:
   friend struct JsonTreeBuilder;
+  friend class ValidTextTreeBuilder;
 
   std::string_view text_;
   std::vector<Node> nodes_;
