@@ -54,12 +54,12 @@ const std::string& body() {
 void collect_strings(const JsonSpanWalker& walker, JsonSpan value, std::vector<JsonSpan>& out) {
   switch (walker.kind(value)) {
     case JsonKind::Object:
-      walker.for_each_member(value, [&](std::string_view, JsonSpan member) {
-        collect_strings(walker, member, out);
-      });
+      walker.for_each_member(
+          value, [&](std::string_view, JsonSpan member) { collect_strings(walker, member, out); });
       break;
     case JsonKind::Array:
-      walker.for_each_element(value, [&](JsonSpan element) { collect_strings(walker, element, out); });
+      walker.for_each_element(value,
+                              [&](JsonSpan element) { collect_strings(walker, element, out); });
       break;
     case JsonKind::String:
       out.push_back(value);

@@ -61,8 +61,7 @@ const char* find_quote_or_bracket(const char* p, const char* end) {
   return find_by_blocks(p, end, quote_or_bracket, [](__m128i block) {
     // Setting bit 5 folds '[' onto '{' and ']' onto '}'; no other byte lands on those two.
     const __m128i folded = _mm_or_si128(block, _mm_set1_epi8(0x20));
-    return _mm_or_si128(equals(block, '"'),
-                        _mm_or_si128(equals(folded, '{'), equals(folded, '}')));
+    return _mm_or_si128(equals(block, '"'), _mm_or_si128(equals(folded, '{'), equals(folded, '}')));
   });
 #else
   return find_in_set(p, end, quote_or_bracket);

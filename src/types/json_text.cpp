@@ -332,7 +332,8 @@ std::string decode_json_string(std::string_view body) {
       continue;
     }
     std::size_t next = 0;
-    const unsigned long code_point = unicode_escape(body, static_cast<std::size_t>(p - begin), next);
+    const unsigned long code_point =
+        unicode_escape(body, static_cast<std::size_t>(p - begin), next);
     std::string encoded;  // at most four bytes: no allocation
     append_utf8(encoded, code_point);
     const auto used = static_cast<std::size_t>(w - out.data());

@@ -1,8 +1,8 @@
 #include "types/valid_text_tree_builder.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "types/json_text.hpp"

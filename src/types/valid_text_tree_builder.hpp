@@ -1,8 +1,9 @@
 // Builds a JsonTree from a text already known to be valid JSON, without Boost.JSON: a
 // tokenizer that needs no error handling, steps from quote to quote to find where a string
-// ends and decodes escapes sixteen bytes at a time. Boost.JSON's escaped-string path was half the CPU of a
-// chat request carrying pasted code; the tree built here is the one Boost.JSON's events build,
-// node for node (a differential test and the chat_request fuzz target hold the two together).
+// ends and decodes escapes sixteen bytes at a time. Boost.JSON's escaped-string path was half the
+// CPU of a chat request carrying pasted code; the tree built here is the one Boost.JSON's events
+// build, node for node (a differential test and the chat_request fuzz target hold the two
+// together).
 #pragma once
 
 #include <optional>

@@ -149,8 +149,9 @@ TEST(JsonSpanWalker, FindsQuotesEscapesAndBracketsAtEveryOffsetOfABlock) {
   for (const std::size_t size_class : {std::size_t{0}, std::size_t{1} << 20}) {
     for (std::size_t pad = 0; pad < 40; ++pad) {
       const std::string filler(pad, 'x');
-      const std::string inner = "{\"s\":\"" + filler + "\\\"]}\",\"a\":[1" + std::to_string(filler.size() % 3) +
-                                ",{\"k\":\"" + filler + "[\"}]}";
+      const std::string inner = "{\"s\":\"" + filler + "\\\"]}\",\"a\":[1" +
+                                std::to_string(filler.size() % 3) + ",{\"k\":\"" + filler +
+                                "[\"}]}";
       std::string tail = "0";
       if (size_class != 0) tail.assign(1, '"').append(size_class, 'y').push_back('"');
       const std::string text = "[" + inner + "," + tail + "]";
@@ -158,9 +159,9 @@ TEST(JsonSpanWalker, FindsQuotesEscapesAndBracketsAtEveryOffsetOfABlock) {
       const auto outer = elements(w, w.root());
       ASSERT_EQ(outer.size(), 2u) << pad;
       EXPECT_EQ(outer[0], inner) << pad;
-      const Members expected{{"s", "\"" + filler + "\\\"]}\""},
-                             {"a", "[1" + std::to_string(filler.size() % 3) + ",{\"k\":\"" + filler +
-                                       "[\"}]"}};
+      const Members expected{
+          {"s", "\"" + filler + "\\\"]}\""},
+          {"a", "[1" + std::to_string(filler.size() % 3) + ",{\"k\":\"" + filler + "[\"}]"}};
       std::vector<JsonSpan> spans;
       w.for_each_element(w.root(), [&](JsonSpan v) { spans.push_back(v); });
       EXPECT_EQ(members(w, spans[0]), expected) << pad;
