@@ -20,6 +20,28 @@ simdjson::dom::parser& thread_parser(std::size_t max_depth) {
   return parser;
 }
 
+// Boost.JSON refuses a number whose exponent does not fit in 32 bits ("0e72964294967296",
+// "1e-99999999999") where simdjson reads it as zero: a double that reads as zero may be one of
+// those, so such a text is left to Boost.JSON. (A zero written plainly, "0", is an integer.)
+bool holds_zero_double(simdjson::dom::element value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::ARRAY:
+      for (simdjson::dom::element child : simdjson::dom::array(value)) {
+        if (holds_zero_double(child)) return true;
+      }
+      return false;
+    case simdjson::dom::element_type::OBJECT:
+      for (simdjson::dom::key_value_pair member : simdjson::dom::object(value)) {
+        if (holds_zero_double(member.value)) return true;
+      }
+      return false;
+    case simdjson::dom::element_type::DOUBLE:
+      return double(value) == 0.0;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool certainly_valid_json(std::string_view text, std::size_t max_depth) {
@@ -27,9 +49,10 @@ bool certainly_valid_json(std::string_view text, std::size_t max_depth) {
   simdjson::dom::parser& parser = thread_parser(max_depth);
   if (parser.max_depth() != max_depth) return false;
   simdjson::dom::element root;
-  // simdjson is the stricter of the two where they differ (numbers beyond a double's range,
-  // integers beyond 64 bits: Boost.JSON takes them as doubles), so its yes is Boost.JSON's yes.
-  return parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS;
+  // Elsewhere simdjson is the stricter of the two (numbers beyond a double's range, integers
+  // beyond 64 bits: Boost.JSON takes them as doubles), so its yes is Boost.JSON's yes.
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return false;
+  return !holds_zero_double(root);
 }
 
 }  // namespace quillfen::types

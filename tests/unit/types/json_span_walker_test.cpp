@@ -137,6 +137,11 @@ TEST(JsonSpanWalker, AcceptsExactlyWhatBoostJsonAccepts) {
       {R"(["\ud800x"])", false},
       {"\"\xed\xa0\x80\"", false},
       {"[1,]", false},
+      // exponents beyond 32 bits: simdjson reads zero, Boost.JSON refuses
+      {"-0e08888888888", false},
+      {"{\"t\":0e72964294967296}", false},
+      {"[1e-99999999999]", false},
+      {"[0.0, 0e5, 1e-5]", true},
   };
   for (const auto& [text, valid] : cases) {
     EXPECT_EQ(static_cast<bool>(JsonSpanWalker::create(text)), valid) << text;

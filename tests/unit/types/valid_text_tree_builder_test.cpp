@@ -38,7 +38,7 @@ TEST(ValidTextTreeBuilder, ReadsEveryRequestShapeAsBoostJsonDoes) {
       R"({"t\u0065xt":"a\"b\\c\/d\b\f\n\r\t\u00e9\u4e2d\ud83d\ude00\u0000end","k\"q":"","\\":1})",
       // numbers at every boundary and in every spelling
       R"([0,-0,1,-1,9223372036854775807,-9223372036854775808,9223372036854775808,)"
-      R"(18446744073709551615,0.5,-0.0,1e2,1E+2,1e-2,2.5E-3,)"
+      R"(18446744073709551615,0.5,1e2,1E+2,1e-2,2.5E-3,)"
       R"(0.30000000000000004,1.7976931348623157e308,4.9e-324,123456789.123456789e-5])",
       // unknown members, nested tools, literals, odd spacing
       " \n{ \"tools\" : [ { \"type\":\"function\" , \"function\" : { \"name\" : \"f\" ,"
@@ -68,13 +68,23 @@ TEST(ValidTextTreeBuilder, ReadsLongStringsAndDeepNesting) {
   expect_same_tree(nested);
 }
 
-TEST(ValidTextTreeBuilder, LeavesAnUnderflowingNumberToTheFullParser) {
-  // from_chars refuses 1e-400; the full parser's reading (zero) is the one kept.
+TEST(ValidTextTreeBuilder, LeavesNumbersReadAsZeroToTheFullParser) {
+  // from_chars refuses 1e-400, and Boost.JSON refuses exponents beyond 32 bits that simdjson
+  // reads as zero: texts with a double that reads as zero take the full parser, which gives
+  // the reading (or the error) Quillfen has always given.
   EXPECT_FALSE(ValidTextTreeBuilder::build("[1e-400]").has_value());
-  const auto tree = JsonTree::parse("[1e-400]");
-  ASSERT_TRUE(tree);
-  EXPECT_EQ(tree->node(1).kind, JsonTree::Kind::Double);
-  EXPECT_EQ(tree->node(1).number, 0.0);
+  for (const std::string text : {"[1e-400]", "[-0.0, 0.0, 0e5]", "{\"t\":0e72964294967296}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(certainly_valid_json(text, JsonTree::max_depth));
+    const auto tree = JsonTree::parse(text);
+    const auto reference = JsonTree::parse_with_boost(text);
+    ASSERT_EQ(static_cast<bool>(tree), static_cast<bool>(reference));
+    if (tree) {
+      EXPECT_TRUE(tree->same_reading_as(*reference));
+    } else {
+      EXPECT_EQ(tree.error(), reference.error());
+    }
+  }
 }
 
 }  // namespace
