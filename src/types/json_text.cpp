@@ -112,37 +112,126 @@ inline bool ends_scalar(char c) {
 
 }  // namespace
 
+namespace {
+
+// Writes the escape of the byte at `p` (a quote, a backslash or a control character) at `w`.
+char* write_escape(char* w, unsigned char c) {
+  const char escape = escape_table[c];
+  *w++ = '\\';
+  *w++ = escape;
+  if (escape == 'u') {
+    *w++ = '0';
+    *w++ = '0';
+    *w++ = hex_digits[c >> 4];
+    *w++ = hex_digits[c & 0xf];
+  }
+  return w;
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the block needs an escape: a quote, a backslash, or below 0x20.
+inline unsigned escape_mask(__m128i block) {
+  const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+  const __m128i control =
+      _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+}
+
+// Most bytes the escapes of `text` add: every byte to escape counted at its longest form
+// (\u00XX) would over-reserve a pasted file by four bytes per line, so control bytes are
+// counted apart. Matches are summed sixteen at a time (one byte each, added up by SAD).
+std::size_t escape_room(const char* p, const char* const end) {
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i escaped_sum = zero;
+  __m128i control_sum = zero;
+  for (; end - p >= 16; p += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control =
+        _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+    const __m128i escaped =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                           _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+    control_sum = _mm_add_epi64(control_sum, _mm_sad_epu8(_mm_and_si128(control, one), zero));
+    escaped_sum = _mm_add_epi64(escaped_sum, _mm_sad_epu8(_mm_and_si128(escaped, one), zero));
+  }
+  const auto lanes = [](__m128i sum) {
+    return static_cast<std::size_t>(_mm_cvtsi128_si64(sum)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
+  };
+  std::size_t escaped = lanes(escaped_sum);
+  std::size_t controls = lanes(control_sum);
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20) ++controls;
+    if (escape_table[c] != 0) ++escaped;
+  }
+  // `escaped` counts the control bytes too: each of them adds at most five bytes.
+  return escaped + controls * 4;
+}
+#endif
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
-  // Code and logs escape a byte every few dozen; growing the string once and writing through a
-  // pointer keeps each escape to a few stores instead of two checked appends.
-  const char* const end = text.data() + text.size();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  // Code and logs escape a byte every few dozen: sixteen bytes are copied at a time whatever
+  // they hold, and those up to the first byte to escape are kept. The room is reserved once
+  // (with a block of slack for the whole-block stores) and trimmed at the end.
+  constexpr std::size_t block = 16;
+  const std::size_t start = out.size();
+  out.resize(start + 1 + text.size() + escape_room(p, end) + 1 + block);
+  char* w = out.data() + start;
+  *w++ = '"';
+  while (end - p >= static_cast<std::ptrdiff_t>(block)) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), bytes);
+    const unsigned mask = escape_mask(bytes);
+    if (mask == 0) {
+      p += block;
+      w += block;
+      continue;
+    }
+    const int before = std::countr_zero(mask);
+    p += before;
+    w = write_escape(w + before, static_cast<unsigned char>(*p));
+    ++p;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (escape_table[c] == 0) {
+      *w++ = *p;
+    } else {
+      w = write_escape(w, c);
+    }
+  }
+  *w++ = '"';
+  out.resize(static_cast<std::size_t>(w - out.data()));
+#else
+  // Growing the string once and writing through a pointer keeps each escape to a few stores
+  // instead of two checked appends.
   std::size_t extra = 0;
-  for (const char* p = next_to_escape(text.data(), end); p != end; p = next_to_escape(p + 1, end)) {
-    extra += escape_table[static_cast<unsigned char>(*p)] == 'u' ? 5 : 1;
+  for (const char* q = next_to_escape(p, end); q != end; q = next_to_escape(q + 1, end)) {
+    extra += escape_table[static_cast<unsigned char>(*q)] == 'u' ? 5 : 1;
   }
   const std::size_t start = out.size();
   out.resize(start + text.size() + extra + 2);
   char* w = out.data() + start;
   *w++ = '"';
-  const char* run = text.data();
-  for (const char* p = next_to_escape(run, end); p != end; p = next_to_escape(run, end)) {
-    if (p != run) std::memcpy(w, run, static_cast<std::size_t>(p - run));
-    w += p - run;
-    const auto c = static_cast<unsigned char>(*p);
-    const char escape = escape_table[c];
-    *w++ = '\\';
-    *w++ = escape;
-    if (escape == 'u') {
-      *w++ = '0';
-      *w++ = '0';
-      *w++ = hex_digits[c >> 4];
-      *w++ = hex_digits[c & 0xf];
-    }
-    run = p + 1;
+  const char* run = p;
+  for (const char* q = next_to_escape(run, end); q != end; q = next_to_escape(run, end)) {
+    if (q != run) std::memcpy(w, run, static_cast<std::size_t>(q - run));
+    w = write_escape(w + (q - run), static_cast<unsigned char>(*q));
+    run = q + 1;
   }
   if (end != run) std::memcpy(w, run, static_cast<std::size_t>(end - run));
   w += end - run;
   *w = '"';
+#endif
 }
 
 void append_fixed_shortest(std::string& out, float value) {
