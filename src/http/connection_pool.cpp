@@ -39,6 +39,9 @@ class PoolContextHook : public asio::execution_context::service {
   std::vector<std::shared_ptr<ConnectionPool>> pools_;
 };
 
+// How long after its last clean use a pooled connection is trusted without a check.
+constexpr std::chrono::milliseconds recently_used{250};
+
 }  // namespace
 
 // Beast sizes each read by the buffer's free capacity (at least 512 bytes), so without this
@@ -74,6 +77,7 @@ std::unique_ptr<ClientConnection> ConnectionPool::take(asio::execution_context& 
                                                        const std::string& key) {
   for (;;) {
     std::unique_ptr<ClientConnection> found;
+    std::chrono::steady_clock::duration idle_for{};
     std::vector<std::unique_ptr<ClientConnection>> expired;
     {
       std::lock_guard lock(mu_);
@@ -87,6 +91,7 @@ std::unique_ptr<ClientConnection> ConnectionPool::take(asio::execution_context& 
         auto connection = std::move(it->connection);
         it = decltype(it)(idle_.erase(std::next(it).base()));
         if (fresh) {
+          idle_for = now - it->since;
           found = std::move(connection);
           break;
         }
@@ -95,7 +100,13 @@ std::unique_ptr<ClientConnection> ConnectionPool::take(asio::execution_context& 
     }
     // Closed outside the lock: this thread runs ctx, so the context cannot be going away.
     expired.clear();
-    if (!found || !found->unusable_while_idle()) return found;
+    // A connection handed back a moment ago is taken without asking the kernel whether the
+    // peer closed it (one system call per request under load): servers keep idle connections
+    // open for seconds, and should this one have closed all the same, the client sees it
+    // before any answer byte and repeats the request on a new connection.
+    if (!found) return found;
+    if (found->buffer.size() == 0 && idle_for < recently_used) return found;
+    if (!found->unusable_while_idle()) return found;
   }
 }
 

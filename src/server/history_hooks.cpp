@@ -2,18 +2,26 @@
 
 #include <charconv>
 
+#include "http/ready_chunk_source.hpp"
+
 namespace quillfen::server {
 namespace {
 
 // A streamed answer's body on its way to the client: counts its bytes and finishes the record
-// when the body ends, fails, or is dropped unfinished (the client went away).
-class RecordedBody final : public http::BodyStream {
+// when the body ends, fails, or is dropped unfinished (the client went away). Bytes that have
+// already arrived are handed on as they are, so the session can send them with the head, and
+// the end with the last of them; the session then asks for nothing more, so a body known to
+// be at its end has ended cleanly.
+class RecordedBody final : public http::BodyStream, public http::ReadyChunkSource {
  public:
   RecordedBody(std::unique_ptr<http::BodyStream> inner,
                std::shared_ptr<history::RequestRecord> record)
       : inner_(std::move(inner)), record_(std::move(record)) {}
 
   ~RecordedBody() override {
+    // The streams inside report what they counted (a protocol tap's usage) as they go away:
+    // they go first, so the row holds it.
+    inner_.reset();
     if (!done_) record_->set_error("client_closed");
     record_->finish();
   }
@@ -30,13 +38,30 @@ class RecordedBody final : public http::BodyStream {
       record_->finish();
     } else {
       record_->add_bytes_out((*item)->size());
+      finish_if_at_end();
     }
     co_return item;
   }
 
   void cancel() override { inner_->cancel(); }
 
+  std::optional<std::string> next_ready() override {
+    auto chunk = http::ready_chunk(*inner_);
+    if (chunk) {
+      record_->add_bytes_out(chunk->size());
+      finish_if_at_end();
+    }
+    return chunk;
+  }
+  bool at_end() const override { return http::known_at_end(*inner_); }
+
  private:
+  // The session sends the end with these bytes and asks for nothing more; the row is written
+  // when the body goes away.
+  void finish_if_at_end() {
+    if (http::known_at_end(*inner_)) done_ = true;
+  }
+
   std::unique_ptr<http::BodyStream> inner_;
   std::shared_ptr<history::RequestRecord> record_;
   bool done_ = false;

@@ -1,5 +1,7 @@
 #include "server/metrics_hooks.hpp"
 
+#include "http/ready_chunk_source.hpp"
+
 #include "metrics/exposition_writer.hpp"
 
 namespace quillfen::server {
@@ -46,8 +48,9 @@ void count_status(metrics::Metrics& m, unsigned status) {
 }
 
 // The upstream body of a streamed answer: a transfer that fails or times out midway counts as
-// an upstream error, unless our side cancelled it (the client went away).
-class CountedUpstreamBody final : public http::BodyStream {
+// an upstream error, unless our side cancelled it (the client went away). Bytes that have
+// already arrived are handed on as they are, so the session can still send them with the head.
+class CountedUpstreamBody final : public http::BodyStream, public http::ReadyChunkSource {
  public:
   CountedUpstreamBody(std::unique_ptr<http::BodyStream> inner,
                       std::shared_ptr<metrics::Metrics> metrics,
@@ -71,6 +74,9 @@ class CountedUpstreamBody final : public http::BodyStream {
     inner_->cancel();
   }
 
+  std::optional<std::string> next_ready() override { return http::ready_chunk(*inner_); }
+  bool at_end() const override { return http::known_at_end(*inner_); }
+
  private:
   std::unique_ptr<http::BodyStream> inner_;
   std::shared_ptr<metrics::Metrics> metrics_;
@@ -79,7 +85,7 @@ class CountedUpstreamBody final : public http::BodyStream {
   bool counted_ = false;
 };
 
-class OpenStreamBody final : public http::BodyStream {
+class OpenStreamBody final : public http::BodyStream, public http::ReadyChunkSource {
  public:
   OpenStreamBody(std::unique_ptr<http::BodyStream> inner, metrics::Gauge& open)
       : inner_(std::move(inner)), hold_(open) {}
@@ -90,6 +96,8 @@ class OpenStreamBody final : public http::BodyStream {
     co_return item;
   }
   void cancel() override { inner_->cancel(); }
+  std::optional<std::string> next_ready() override { return http::ready_chunk(*inner_); }
+  bool at_end() const override { return http::known_at_end(*inner_); }
 
  private:
   std::unique_ptr<http::BodyStream> inner_;
@@ -137,8 +145,8 @@ boost::asio::awaitable<Result<http::StreamingResponse, http::ClientError>> post_
   m.observe_upstream_duration(answer->time_to_head);
   count_status(m, answer->status);
   record_head(timing.record.get(), answer->time_to_head, answer->status, answer->headers);
-  answer->body = std::make_unique<CountedUpstreamBody>(std::move(answer->body), state.metrics,
-                                                       timing.record);
+  answer->body =
+      std::make_unique<CountedUpstreamBody>(std::move(answer->body), state.metrics, timing.record);
   co_return answer;
 }
 
