@@ -12,6 +12,8 @@ packages=(
   libvectorscan-dev libre2-dev
   # the request history
   libsqlite3-dev
+  # inline images: decoding, shrinking and re-encoding, and OCR for secrets in screenshots
+  libvips-dev libtesseract-dev tesseract-ocr-eng
   clang libclang-rt-14-dev
   # tests: a real forward proxy for the outbound-proxy tests, the Prometheus text parser for /metrics,
   # a real browser for the dashboard test (headless, driven by puppeteer-core)
