@@ -90,8 +90,10 @@ bool ImageService::handles(std::string_view media_type) const {
 
 boost::asio::awaitable<InlineImageResult> ImageService::process(std::string base64,
                                                                 std::string declared_media_type) {
-  InlineImageResult result =
-      co_await workers_.run([this, base64 = std::move(base64)] { return work(base64); });
+  // Named, not temporaries of the co_await expression: GCC 12 may destroy those twice.
+  auto job = [this, data = std::move(base64)] { return work(data); };
+  auto pending = workers_.run(std::move(job));
+  InlineImageResult result = co_await std::move(pending);
   if (result.outcome == ImageOutcome::Unchanged || result.outcome == ImageOutcome::Failed) {
     result.media_type = std::move(declared_media_type);
   }

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,14 +27,33 @@ class ImageWorkerPool {
   }
 
   // Runs `job()` on a worker and returns its result to the awaiting coroutine. An exception
-  // from the job is rethrown there.
+  // from the job is rethrown there. The result type must be default-constructible.
   template <typename Job>
   boost::asio::awaitable<decltype(std::declval<Job&>()())> run(Job job) {
     using R = decltype(std::declval<Job&>()());
-    co_return co_await boost::asio::co_spawn(
-        pool_.get_executor(),
-        [job = std::move(job)]() mutable -> boost::asio::awaitable<R> { co_return job(); },
-        boost::asio::use_awaitable);
+    // A plain function object (not a coroutine lambda, whose captures would live in the
+    // temporary lambda rather than in its frame) carries the job to the worker and back.
+    auto initiation = [this](auto handler, Job work) {
+      boost::asio::post(pool_, [handler = std::move(handler), work = std::move(work)]() mutable {
+        std::exception_ptr error;
+        R result{};
+        try {
+          result = work();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        auto home = boost::asio::get_associated_executor(handler);
+        boost::asio::post(home, [handler = std::move(handler), error,
+                                 result = std::move(result)]() mutable {
+          std::move(handler)(error, std::move(result));
+        });
+      });
+    };
+    auto pending = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                               void(std::exception_ptr, R)>(
+        initiation, boost::asio::use_awaitable, std::move(job));
+    R result = co_await std::move(pending);
+    co_return result;
   }
 
  private:
