@@ -177,12 +177,14 @@ ProcessedImage ImageProcessor::process(std::string_view bytes) const {
     }
     out.width_in = out.width_out = static_cast<std::uint32_t>(image.width());
     out.height_in = out.height_out = static_cast<std::uint32_t>(image.height());
-    const std::uint64_t pages = static_cast<std::uint64_t>(page_count(image));
-    if (static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height()) *
-            pages > s.max_pixels) {
+    // Animated (GIF, WebP): shrinking would keep the first frame only, so it goes on untouched,
+    // and no frame is decoded.
+    const bool animated = out.format == ImageFormat::Gif || out.format == ImageFormat::Webp;
+    if (animated && page_count(image) > 1) return out;
+    if (static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height()) >
+        s.max_pixels) {
       return failed(std::move(out), "over the pixel limit");
     }
-    if (out.format == ImageFormat::Gif && pages > 1) return out;  // animated: untouched
 
     const bool resize = std::max(image.width(), image.height()) > target;
     if (out.format == ImageFormat::Bmp) {

@@ -5,6 +5,9 @@
 // a second round of image work, and damaged images go on as they came, counted.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "chat_support.hpp"
@@ -174,6 +177,18 @@ double images_total(const ScrapedMetrics& m, const std::string& result) {
   return m.value("quillfen_images_total", {{"result", result}});
 }
 
+// The images column of the newest history row; the rows are written by a thread of their
+// own, so this waits for the first one.
+std::int64_t history_images(const QuillfenServer& server) {
+  for (int i = 0; i < 200; ++i) {
+    const auto r = http_request(server.url("/api/history?limit=1"));
+    const json::array rows = json::parse(r.body).at("rows").as_array();
+    if (!rows.empty()) return rows[0].at("images").to_number<std::int64_t>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
 bool red_dominant(const std::vector<double>& p) { return p.at(0) > p.at(2) + 60; }
 bool blue_dominant(const std::vector<double>& p) { return p.at(2) > p.at(0) + 60; }
 
@@ -235,6 +250,7 @@ TEST(Images, PhotoScreenshotAndBitmapArriveShrunkUprightAndWithoutMetadataInEach
       EXPECT_LT(m.value("quillfen_image_bytes_total", {{"stage", "out"}}),
                 m.value("quillfen_image_bytes_total", {{"stage", "in"}}));
       EXPECT_EQ(m.value("quillfen_image_seconds_count"), 3);
+      EXPECT_EQ(history_images(server), 3);
     }
   }
 }

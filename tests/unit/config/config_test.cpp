@@ -286,15 +286,15 @@ logging:
        c.text_compression.max_diff_hunks = 0;
      }},
     {"float_forms",
-     "llm:\n  temperature: .5\n  top-p: 1\n  repeat-penalty: +2.5e-1\n"
+     "llm:\n  temperature: .5\n  top-p: 1\n  repeat-penalty: -.inf\n"
      "cache:\n  similarity-threshold: 1e-50\n"
-     "image-pipeline:\n  ocr-fallback-threshold: -.inf\n",
+     "image-pipeline:\n  ocr-fallback-threshold: +2.5e-1\n",
      [](Config& c) {
        c.llm.temperature = 0.5f;
        c.llm.top_p = 1.0f;
-       c.llm.repeat_penalty = 0.25f;
+       c.llm.repeat_penalty = -std::numeric_limits<float>::infinity();
        c.cache.similarity_threshold = 0.0f;
-       c.image_pipeline.ocr_fallback_threshold = -std::numeric_limits<float>::infinity();
+       c.image_pipeline.ocr_fallback_threshold = 0.25f;
      }},
     {"threshold_exactly_one_passes", "routing:\n  confidence-threshold: 1.0\n",
      [](Config& c) {
@@ -315,11 +315,11 @@ logging:
     {"bind_of_one_space_passes_here", "server:\n  bind: \" \"\n",
      [](Config& c) { c.server.bind = " "; }},
     {"non_string_scalars_read_as_text_for_strings",
-     "llm:\n  model: 123\nimage-pipeline:\n  ocr-engine: true\n"
+     "llm:\n  model: 123\nlogging:\n  format: true\n"
      "tool-execution:\n  allowed-commands: [ls, 1, 2.5, false]\n",
      [](Config& c) {
        c.llm.model = "123";
-       c.image_pipeline.ocr_engine = "true";
+       c.logging.format = "true";
        c.tool_execution.allowed_commands = {"ls", "1", "2.5", "false"};
        c.tool_execution.require_confirmation_for.clear();
      }},
