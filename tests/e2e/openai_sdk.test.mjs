@@ -312,7 +312,7 @@ function madeUpAwsKey() {
 
 test("an inline image reaches the upstream shrunk and without its text chunks", async () => {
   const png = stripedPng(1600, 1200, "shot on a phone at home");
-  await client.chat.completions.create({
+  await client().chat.completions.create({
     model: "gpt-vision",
     messages: [{ role: "user", content: [
       { type: "text", text: "What is this?" },
