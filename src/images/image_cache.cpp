@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
+#include <vector>
 #include <random>
 #include <sstream>
 
@@ -45,7 +47,8 @@ std::optional<ImageFormat> format_from(std::string_view text) {
 
 }  // namespace
 
-ImageCache::ImageCache(std::filesystem::path dir, std::size_t max_bytes, std::size_t max_entries)
+ImageCache::ImageCache(std::filesystem::path dir, std::size_t max_bytes, std::size_t max_entries,
+                       std::uint64_t max_disk_bytes)
     : max_bytes_(max_bytes), max_entries_(max_entries) {
   if (dir.empty()) return;
   std::error_code ec;
@@ -54,6 +57,39 @@ ImageCache::ImageCache(std::filesystem::path dir, std::size_t max_bytes, std::si
   // Processed images are the user's pictures: readable by the user alone.
   if (::chmod(dir.c_str(), 0700) != 0) return;
   dir_ = std::move(dir);
+  prune_files(max_disk_bytes);
+}
+
+void ImageCache::prune_files(std::uint64_t max_disk_bytes) const {
+  struct File {
+    fs::path path;
+    fs::file_time_type written;
+    std::uint64_t size;
+  };
+  std::vector<File> files;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    const std::string name = entry.path().filename().string();
+    if (!is_hex_key(name)) {
+      // A temporary file a crash left behind; anything else is not ours to touch.
+      if (name.ends_with(".tmp") && name.size() > 64 && is_hex_key(name.substr(0, 64))) {
+        fs::remove(entry.path(), ec);
+      }
+      continue;
+    }
+    const std::uint64_t size = entry.file_size(ec);
+    files.push_back({entry.path(), entry.last_write_time(ec), size});
+    total += size;
+  }
+  if (total <= max_disk_bytes) return;
+  std::sort(files.begin(), files.end(),
+            [](const File& a, const File& b) { return a.written < b.written; });
+  for (const File& f : files) {
+    if (total <= max_disk_bytes) break;
+    if (fs::remove(f.path, ec)) total -= f.size;
+  }
 }
 
 std::string ImageCache::key(std::string_view fingerprint, std::string_view bytes) {

@@ -4,6 +4,9 @@
 // directory, one file per entry there (kept across restarts; written to a temporary name and
 // renamed, so a reader never sees half a file). File names are the hex digest only.
 //
+// The directory is bounded too: when it is opened (at start-up), the oldest files beyond
+// max_disk_bytes are removed, and so are temporary files a crash left behind.
+//
 // Thread-safe. The memory part takes a short lock; the disk part is read and written by the
 // image workers, never on a network thread.
 #pragma once
@@ -36,11 +39,13 @@ class ImageCache {
  public:
   static constexpr std::size_t default_max_bytes = 64 * 1024 * 1024;
   static constexpr std::size_t default_max_entries = 4096;
+  static constexpr std::uint64_t default_max_disk_bytes = 1024ull * 1024 * 1024;
 
   // `dir` empty: memory only. The directory is created (mode 0700) when missing; when it
   // cannot be, the cache keeps to memory.
   explicit ImageCache(std::filesystem::path dir = {}, std::size_t max_bytes = default_max_bytes,
-                      std::size_t max_entries = default_max_entries);
+                      std::size_t max_entries = default_max_entries,
+                      std::uint64_t max_disk_bytes = default_max_disk_bytes);
 
   // Lower-case hex SHA-256 of `fingerprint`, a zero byte and `bytes`.
   static std::string key(std::string_view fingerprint, std::string_view bytes);
@@ -55,6 +60,7 @@ class ImageCache {
   void put_memory(const std::string& key, std::shared_ptr<const CachedImage> image);
   std::shared_ptr<const CachedImage> read_file(const std::string& key) const;
   void write_file(const std::string& key, const CachedImage& image) const;
+  void prune_files(std::uint64_t max_disk_bytes) const;
 
   std::filesystem::path dir_;
   std::size_t max_bytes_;

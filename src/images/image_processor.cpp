@@ -74,6 +74,12 @@ VImage to_srgb_if_needed(VImage image, bool strip) {
 // A one-band 8-bit copy for the OCR engine: alpha flattened onto white, and a dark ground (a
 // terminal) inverted to dark text on light, which reads best.
 std::vector<std::uint8_t> ocr_pixels(VImage image) {
+  if (image.format() == VIPS_FORMAT_USHORT) {
+    // 16-bit PNGs: to 8 bits first, so that nothing below clips to white.
+    image = (image / 257.0).cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set(
+        "interpretation",
+        image.bands() >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
+  }
   if (image.has_alpha()) {
     image = image.flatten(VImage::option()->set("background", std::vector<double>{255, 255, 255}));
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "support/process.hpp"
@@ -90,6 +91,35 @@ TEST(ImageCacheTest, FilesOutliveTheProcessAndDamagedOnesAreIgnored) {
   }
   // A key that is not a digest never names a file.
   EXPECT_FALSE(reopened.get("../../etc/passwd"));
+}
+
+TEST(ImageCacheTest, OpeningTheDirectoryRemovesTheOldestFilesBeyondItsBound) {
+  test::TempDir dir;
+  const fs::path images = dir.path() / "images";
+  std::vector<std::string> keys;
+  {
+    ImageCache cache(images);
+    for (int i = 0; i < 3; ++i) {
+      keys.push_back(ImageCache::key("settings", std::to_string(i)));
+      cache.put(keys.back(), entry(std::string(1000, 'x')));
+    }
+  }
+  // Written a minute apart, the first the oldest.
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 3; ++i) {
+    fs::last_write_time(images / keys[i], now - std::chrono::minutes(3 - i));
+  }
+  const fs::path stale = images / (keys[0] + ".0123456789abcdef.tmp");
+  std::ofstream(stale) << "half";
+  const fs::path foreign = images / "notes.txt";
+  std::ofstream(foreign) << "not the cache's";
+
+  ImageCache bounded(images, ImageCache::default_max_bytes, ImageCache::default_max_entries, 2500);
+  EXPECT_FALSE(fs::exists(images / keys[0]));
+  EXPECT_TRUE(fs::exists(images / keys[1]));
+  EXPECT_TRUE(fs::exists(images / keys[2]));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(foreign));
 }
 
 }  // namespace
