@@ -160,8 +160,9 @@ QuillfenConfig image_config(const FakeHttpServer& upstream, const std::string& i
 const std::string no_ocr = "  ocr-engine: none\n";
 
 HttpResult post(const QuillfenServer& server, Protocol p, const std::string& body,
-                std::vector<std::string> headers = {}) {
+                std::vector<std::string> headers = {}, bool http2 = false) {
   RequestOptions options;
+  options.http2 = http2;
   options.method = "POST";
   options.headers = {"Content-Type: application/json", "anthropic-version: 2023-06-01"};
   for (auto& h : headers) options.headers.push_back(std::move(h));
@@ -200,7 +201,7 @@ TEST(Images, PhotoScreenshotAndBitmapArriveShrunkUprightAndWithoutMetadataInEach
   ASSERT_TRUE(decode_image(photo).has_gps);
   for (Protocol p : {Protocol::Chat, Protocol::Messages, Protocol::Responses}) {
     for (bool stream : {false, true}) {
-      SCOPED_TRACE(std::string(name(p)) + (stream ? " stream" : ""));
+      SCOPED_TRACE(std::string(name(p)) + (stream ? " stream over HTTP/2" : ""));
       FakeHttpServer upstream(any_answer());
       QuillfenServer server(image_config(upstream, no_ocr));
       const std::string body = request_body(p,
@@ -208,7 +209,8 @@ TEST(Images, PhotoScreenshotAndBitmapArriveShrunkUprightAndWithoutMetadataInEach
                                              {"image/png", base64_encode(screenshot)},
                                              {"image/bmp", base64_encode(bitmap)}},
                                             stream, remote);
-      auto r = post(server, p, body);
+      // The streamed requests go over HTTP/2: one code path serves both.
+      auto r = post(server, p, body, {}, stream);
       ASSERT_EQ(r.status, 200) << r.body << r.error;
       ASSERT_EQ(upstream.requests().size(), 1u);
       const std::string sent_body = upstream.requests()[0].body;

@@ -112,6 +112,7 @@ TEST(ImageProcessorTest, OriginalGoesOnWhenNothingIsGained) {
 
 TEST(ImageProcessorTest, BadInputFailsWithoutDecoding) {
   const std::string photo = test::photo_jpeg(800, 600, 1, false);
+  const std::string large = test::photo_jpeg(2400, 1800, 1, false);
   struct Case {
     const char* name;
     std::string bytes;
@@ -120,6 +121,8 @@ TEST(ImageProcessorTest, BadInputFailsWithoutDecoding) {
   const Case cases[] = {
       {"not an image", "hello, world", "not a known image format"},
       {"truncated jpeg", photo.substr(0, photo.size() / 2), "undecodable or truncated"},
+      // Large enough to be shrunk while decoding: the shrinking loader stops at the cut too.
+      {"truncated large jpeg", large.substr(0, large.size() / 2), "undecodable or truncated"},
       {"corrupt png", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(200, 'x'),
        "undecodable or truncated"},
       {"png bomb", test::bomb_png(12000, 10000), "over the pixel limit"},
@@ -140,11 +143,10 @@ TEST(ImageProcessorTest, SettingsAreHonoured) {
   const std::string photo = test::photo_jpeg(1600, 1200, 1, true);
   ImageSettings keep;
   keep.strip_metadata = false;
-  keep.max_dimension = 2000;
+  keep.max_dimension = 800;
   const ProcessedImage kept = processor(keep).process(photo);
-  if (kept.outcome != ImageOutcome::Unchanged) {
-    EXPECT_TRUE(decode_image(kept.bytes).has_gps);
-  }
+  ASSERT_EQ(kept.outcome, ImageOutcome::Resized) << kept.failure;
+  EXPECT_TRUE(decode_image(kept.bytes).has_gps);
   ImageSettings small;
   small.max_dimension = 300;
   small.jpeg_quality = 40;
