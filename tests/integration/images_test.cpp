@@ -203,7 +203,9 @@ TEST(Images, PhotoScreenshotAndBitmapArriveShrunkUprightAndWithoutMetadataInEach
     for (bool stream : {false, true}) {
       SCOPED_TRACE(std::string(name(p)) + (stream ? " stream over HTTP/2" : ""));
       FakeHttpServer upstream(any_answer());
-      QuillfenServer server(image_config(upstream, no_ocr));
+      QuillfenConfig config = image_config(upstream, no_ocr);
+      config.log_level = "info,quillfen::images=debug";
+      QuillfenServer server(config);
       const std::string body = request_body(p,
                                             {{"image/jpeg", base64_encode(photo)},
                                              {"image/png", base64_encode(screenshot)},
@@ -253,6 +255,13 @@ TEST(Images, PhotoScreenshotAndBitmapArriveShrunkUprightAndWithoutMetadataInEach
                 m.value("quillfen_image_bytes_total", {{"stage", "in"}}));
       EXPECT_EQ(m.value("quillfen_image_seconds_count"), 3);
       EXPECT_EQ(history_images(server), 3);
+      EXPECT_TRUE(server.process().wait_for_stdout(
+          "Processed 3 image(s): " + std::to_string(photo.size() + screenshot.size() +
+                                                    bitmap.size()) + " -> "))
+          << server.process().stdout_text();
+      EXPECT_NE(server.process().stdout_text().find("2400x1800->768x1024, 1400x900->1024x658, "
+                                                    "300x200, 0 secret(s) painted"),
+                std::string::npos);
     }
   }
 }
@@ -364,6 +373,7 @@ TEST(Images, DamagedImagesGoOnAsTheyCameAndAreCounted) {
           << why;
     }
     EXPECT_EQ(log.find("iVBORw0KGgo"), std::string::npos);  // never the data
+    EXPECT_NE(log.find("(request qf-"), std::string::npos);     // whose request it was
   }
 }
 

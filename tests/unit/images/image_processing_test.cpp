@@ -167,10 +167,9 @@ TEST(ImageProcessorTest, SecretsInAScreenshotArePaintedAndTheRestStaysReadable) 
       1280, 800,
       {"$ cat ~/.aws/credentials", "[default]", "aws_access_key_id = " + key_id,
        "aws_secret_access_key = " + secret, "$ echo deployment finished successfully"});
-  ImageSettings settings;
-  settings.max_dimension = 1280;
-  const ProcessedImage out = ImageProcessor(settings, scanner()).process(screenshot);
-  ASSERT_EQ(out.outcome, ImageOutcome::Recompressed) << out.failure;
+  // Default settings: read at the size it is sent, 1024 x 640.
+  const ProcessedImage out = ImageProcessor(ImageSettings{}, scanner()).process(screenshot);
+  ASSERT_EQ(out.outcome, ImageOutcome::Resized) << out.failure;
   EXPECT_FALSE(out.painted.empty());
   const std::string text = test::ocr_text(out.bytes);
   EXPECT_EQ(text.find(key_id.substr(4, 8)), std::string::npos) << text;
