@@ -1,5 +1,6 @@
 #include "server/image_step.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <variant>
 

@@ -338,6 +338,16 @@ TEST(Images, TheSameRequestTwiceGoesUpstreamAsTheSameBytesAndIsProcessedOnce) {
     ++files;
   }
   EXPECT_EQ(files, 2u);
+
+  // Without image-hash-cache the images stay in memory only.
+  TempDir memory_only;
+  QuillfenServer server(image_config(upstream, no_ocr,
+                                     "cache:\n  image-hash-cache: false\n  cache-dir: \"" +
+                                         memory_only.path().string() + "\"\n"));
+  ASSERT_EQ(post(server, Protocol::Messages, body).status, 200);
+  ASSERT_EQ(post(server, Protocol::Messages, body).status, 200);
+  EXPECT_EQ(scrape(server).value("quillfen_image_cache_hits_total"), 2);
+  EXPECT_FALSE(std::filesystem::exists(memory_only.path() / "images"));
 }
 
 TEST(Images, DamagedImagesGoOnAsTheyCameAndAreCounted) {
