@@ -14,6 +14,8 @@ packages=(
   libsqlite3-dev
   # the fast validating pass of request bodies
   libsimdjson-dev
+  # inline images: decoding, shrinking and re-encoding, and OCR for secrets in screenshots
+  libvips-dev libtesseract-dev tesseract-ocr-eng
   clang libclang-rt-14-dev
   # tests: a real forward proxy for the outbound-proxy tests, the Prometheus text parser for /metrics,
   # a real browser for the dashboard test (headless, driven by puppeteer-core)

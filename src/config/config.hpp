@@ -32,6 +32,9 @@ struct ServerConfig {
   std::vector<std::string> cors_allowed_origins = {"*"};
   // Where the Messages protocol (/v1/messages) goes.
   std::string anthropic_upstream_url = default_anthropic_upstream_url;
+  // The largest chat-completions body read, in MiB (1 to 32). Inline images make bodies large;
+  // every body is read into one buffer of at most this size.
+  std::uint32_t chat_max_body_mb = 2;
 };
 
 struct LlmConfig {
@@ -84,7 +87,7 @@ struct ImagePipelineConfig {
   std::uint32_t max_dimension = 1024;
   std::uint8_t jpeg_quality = 75;
   bool strip_metadata = true;
-  std::string ocr_engine = "tesseract";
+  std::string ocr_engine = "tesseract";  // "tesseract" or "none"
   float ocr_fallback_threshold = 0.3f;
   std::uint32_t vision_caption_max_tokens = 128;
   bool drop_decorative = true;

@@ -62,6 +62,7 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, ServerConfig& s) 
       field("outbound-proxy", s.outbound_proxy),
       field("shutdown-grace-secs", s.shutdown_grace_secs),
       field("cors-allowed-origins", s.cors_allowed_origins),
+      field("chat-max-body-mb", s.chat_max_body_mb),
   };
   return yaml::read_mapping(node, slot, fields);
 }
@@ -275,6 +276,17 @@ std::optional<std::string> validation_failure(const Config& c) {
   }
   if (c.image_pipeline.jpeg_quality == 0 || c.image_pipeline.jpeg_quality > 100) {
     return "image_pipeline.jpeg_quality must be between 1 and 100";
+  }
+  if (c.server.chat_max_body_mb == 0 || c.server.chat_max_body_mb > 32) {
+    return "server.chat-max-body-mb must be between 1 and 32";
+  }
+  if (c.image_pipeline.ocr_engine != "tesseract" && c.image_pipeline.ocr_engine != "none") {
+    return "image_pipeline.ocr_engine must be \"tesseract\" or \"none\"";
+  }
+  // Written so that NaN fails: the threshold compares against every recognised word.
+  const float ocr_threshold = c.image_pipeline.ocr_fallback_threshold;
+  if (!(ocr_threshold >= 0.0f && ocr_threshold <= 1.0f)) {
+    return "image_pipeline.ocr_fallback_threshold must be between 0.0 and 1.0";
   }
   if (c.history.retention_days == 0) return "history.retention-days must be greater than 0";
   if (c.history.retention_days > 36500) {

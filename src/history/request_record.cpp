@@ -72,6 +72,11 @@ void RequestRecord::set_request_id(std::string_view id) {
   row_.request_id = id;
 }
 
+std::string RequestRecord::request_id() {
+  std::lock_guard lock(mutex_);
+  return row_.request_id;
+}
+
 void RequestRecord::add_tokens(std::uint64_t input, std::uint64_t cached_input,
                                std::uint64_t output) {
   std::lock_guard lock(mutex_);

@@ -40,6 +40,7 @@ class RequestRecord {
   void set_classifier(std::string_view source);  // "llm" or "keyword"
   void set_answered_by(std::string_view who);    // "remote", "local", "cache"
   void set_request_id(std::string_view id);      // the upstream's id, when it sends one
+  std::string request_id();                      // the id so far (Quillfen's own until then)
   // Input counts every input token, cached ones included.
   void add_tokens(std::uint64_t input, std::uint64_t cached_input, std::uint64_t output);
   void add_bytes_cut(std::uint64_t bytes);

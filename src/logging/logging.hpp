@@ -24,6 +24,7 @@ inline constexpr std::string_view target_intent = "quillfen::intent";
 inline constexpr std::string_view target_llm = "quillfen::llm";
 inline constexpr std::string_view target_config = "quillfen::config";
 inline constexpr std::string_view target_redaction = "quillfen::redaction";
+inline constexpr std::string_view target_images = "quillfen::images";
 
 // A parsed filter: a default level plus per-target levels; a target directive covers its
 // sub-targets ("quillfen=debug" covers "quillfen::server").

@@ -11,6 +11,7 @@
 #include "server/body_reader.hpp"
 #include "server/client_headers.hpp"
 #include "server/history_hooks.hpp"
+#include "server/image_step.hpp"
 #include "server/stats.hpp"
 
 namespace quillfen::messages {
@@ -49,23 +50,38 @@ std::string unprocessed_body(const AppState &state, const MessagesRequest &reque
   return build_upstream_body(request, {}, state.upstream_redaction, numbered).body;
 }
 
-// count_tokens carries the same content as a request, so it is redacted the
-// same way; its answer is a count, not a completion, and is not counted as
+// The request with its inline images processed and spliced into its body, read again so that
+// every later step (redaction, routing, the history) sees the bytes that go upstream.
+asio::awaitable<MessagesRequest> with_processed_images(std::shared_ptr<const AppState> state,
+                                                       MessagesRequest request,
+                                                       const server::RequestTiming &timing) {
+  auto body = co_await server::process_body_images(state, request.body, request.images, timing);
+  if (!body) co_return request;
+  // Only the contents of strings changed, so the body reads as before.
+  auto again = read_messages_request(std::move(*body));
+  if (!again) co_return request;
+  co_return std::move(*again);
+}
+
+// count_tokens carries the same content as a request, so it is redacted (and its images
+// processed) the same way; its answer is a count, not a completion, and is not counted as
 // usage.
 asio::awaitable<Result<http::Response>> count_tokens(std::shared_ptr<const AppState> state,
-                                                     const MessagesRequest &request,
+                                                     MessagesRequest request,
                                                      const UpstreamTarget &target, bool bypass,
                                                      const server::RequestTiming &timing) {
+  if (!bypass) request = co_await with_processed_images(state, std::move(request), timing);
   std::string body = unprocessed_body(*state, request, bypass, nullptr);
   co_return co_await forward_whole(*state, timing, target, std::move(body),
                                    server::modified_model_name(request.model), Accounting::None);
 }
 
 // Streams skip the pipeline unless routing.process-streams sends the ones not
-// bypassed through it; only a bypassed request also skips redaction.
+// bypassed through it; only a bypassed request also skips redaction and the image step.
 asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state,
                                          MessagesRequest request, UpstreamTarget target,
                                          bool bypass, server::RequestTiming timing) {
+  if (!bypass) request = co_await with_processed_images(state, std::move(request), timing);
   const std::string key = server::modified_model_name(request.model);
   if (request.stream && (bypass || !state->config.routing.process_streams)) {
     state->metrics->count_request(metrics::RequestPath::Stream, std::nullopt,
@@ -105,7 +121,7 @@ asio::awaitable<http::Response> messages_handler(std::shared_ptr<const AppState>
   auto &log = logging::logger(logging::target_server);
   if (endpoint == Endpoint::CountTokens) {
     log.info("Messages count_tokens request: model={}, bypass={}", messages.model, bypass);
-    auto answer = co_await count_tokens(state, messages, target, bypass, timing);
+    auto answer = co_await count_tokens(state, std::move(messages), target, bypass, timing);
     co_return answer ? std::move(*answer) : error_response(answer.error());
   }
 

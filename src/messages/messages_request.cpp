@@ -18,6 +18,7 @@ enum BlockType : unsigned {
   ToolUseType = 1u << 1,
   ToolResultType = 1u << 2,
   DocumentType = 1u << 3,
+  ImageType = 1u << 4,
 };
 
 unsigned block_type_bit(std::string_view type) {
@@ -25,14 +26,16 @@ unsigned block_type_bit(std::string_view type) {
   if (type == "tool_use") return ToolUseType;
   if (type == "tool_result") return ToolResultType;
   if (type == "document") return DocumentType;
+  if (type == "image") return ImageType;
   return 0;
 }
 
 // Finds the texts of one request and appends them to `out` in document order.
 class TextCollector {
  public:
-  TextCollector(const JsonSpanWalker& walker, std::vector<TextSpan>& out)
-      : walker_(walker), out_(out) {}
+  TextCollector(const JsonSpanWalker& walker, std::vector<TextSpan>& out,
+                std::vector<types::InlineImage>& images)
+      : walker_(walker), out_(out), images_(images) {}
 
   void system(JsonSpan value) {
     const Place place{"system", system_message_index};
@@ -99,8 +102,31 @@ class TextCollector {
         tool_result_content(member, place);
       } else if ((types & DocumentType) && key == "source") {
         document_source(member, place);
+      } else if ((types & ImageType) && key == "source") {
+        image_source(member);
       }
     });
+  }
+
+  // {"type":"base64","media_type":"image/png","data":"..."}: the last of a repeated member
+  // counts, as for the upstream. URL and file sources are not inline.
+  void image_source(JsonSpan value) {
+    bool base64 = false;
+    std::optional<JsonSpan> data;
+    std::optional<JsonSpan> media_type;
+    walker_.for_each_member(value, [&](std::string_view key, JsonSpan member) {
+      if (key == "type") {
+        base64 = walker_.kind(member) == JsonKind::String &&
+                 walker_.decoded_string(member) == "base64";
+      } else if (key == "data") {
+        data = member;
+      } else if (key == "media_type") {
+        media_type = member;
+      }
+    });
+    if (!base64 || !data || walker_.kind(*data) != JsonKind::String) return;
+    if (media_type && walker_.kind(*media_type) != JsonKind::String) media_type.reset();
+    images_.push_back(types::InlineImage{*data, media_type, false});
   }
 
   void tool_result_content(JsonSpan value, const Place& place) {
@@ -110,12 +136,14 @@ class TextCollector {
     }
     walker_.for_each_element(value, [&](JsonSpan block) {
       const unsigned types = block_types(block);
-      if ((types & (TextType | DocumentType)) == 0) return;
+      if ((types & (TextType | DocumentType | ImageType)) == 0) return;
       walker_.for_each_member(block, [&](std::string_view key, JsonSpan member) {
         if ((types & TextType) && key == "text") {
           string(member, TextSource::ToolResultText, place);
         } else if ((types & DocumentType) && key == "source") {
           document_source(member, place);
+        } else if ((types & ImageType) && key == "source") {
+          image_source(member);
         }
       });
     });
@@ -145,6 +173,7 @@ class TextCollector {
 
   const JsonSpanWalker& walker_;
   std::vector<TextSpan>& out_;
+  std::vector<types::InlineImage>& images_;
   std::vector<JsonSpan> contents_;  // of the current message, reused
 };
 
@@ -188,7 +217,7 @@ Result<MessagesRequest, std::string> read_messages_request(std::string body) {
   std::optional<JsonSpan> model;
   std::optional<JsonSpan> messages;
   std::optional<JsonSpan> stream;
-  TextCollector collector(*walker, request.texts);
+  TextCollector collector(*walker, request.texts, request.images);
   walker->for_each_member(root, [&](std::string_view key, JsonSpan value) {
     if (key == "model") {
       model = value;

@@ -15,6 +15,7 @@
 
 #include "error/result.hpp"
 #include "redaction/unmodelled_strings.hpp"
+#include "types/inline_image.hpp"
 
 namespace quillfen::messages {
 
@@ -56,6 +57,9 @@ struct MessagesRequest {
   // Every other string that is not opaque (tool definitions, metadata, ...), in document
   // order: only the redaction reads them.
   std::vector<redaction::UnmodelledString> unmodelled;
+  // Image blocks with a base64 source (in messages and in tool results), in document order:
+  // the image pipeline reads them.
+  std::vector<types::InlineImage> images;
 };
 
 // Reads `body`. The error is a message for a 400 answer: "the body is not valid JSON: <reason>
@@ -65,8 +69,9 @@ struct MessagesRequest {
 // A member given twice counts with its last value (as most JSON readers, the upstream's
 // included, take it), but the texts of every copy are collected, so that a secret under a
 // repeated key is still found. Messages that are not objects and blocks of unknown types are
-// skipped; thinking and redacted_thinking blocks (whose signature covers their bytes), images,
-// ids and all other members are never collected. A block that names several types is read as
+// skipped; thinking and redacted_thinking blocks (whose signature covers their bytes), image
+// data, ids and all other members are never collected as texts (image blocks with a base64
+// source are listed in `images`). A block that names several types is read as
 // each of them. Nesting deeper than JsonSpanWalker::max_depth is refused as invalid JSON.
 Result<MessagesRequest, std::string> read_messages_request(std::string body);
 

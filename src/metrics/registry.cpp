@@ -56,6 +56,13 @@ constexpr std::initializer_list<double> classification_buckets = {
 constexpr std::initializer_list<double> overhead_buckets = {
     0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005, 0.001,
     0.0025,  0.005,    0.01,    0.025,  0.05,    0.1,    0.25};
+// Decoding, shrinking and encoding one photo takes tens to hundreds of milliseconds; reading a
+// screenshot with OCR takes seconds.
+constexpr std::initializer_list<double> image_buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                         0.5,   1,    2.5,   5,    10,  30};
+
+constexpr std::string_view image_result_names[] = {"resized", "recompressed", "unchanged",
+                                                   "failed"};
 
 }  // namespace
 
@@ -64,7 +71,14 @@ Metrics::Metrics()
       redactions_(std::make_unique<Counter[]>(max_redaction_kinds + 1)),
       upstream_duration_(upstream_buckets),
       classification_duration_(classification_buckets),
-      overhead_(overhead_buckets) {}
+      overhead_(overhead_buckets),
+      image_duration_(image_buckets) {}
+
+void Metrics::count_image(ImageResult result, std::uint64_t bytes_in, std::uint64_t bytes_out) {
+  images_[static_cast<std::size_t>(result)].add();
+  image_bytes_in_.add(bytes_in);
+  image_bytes_out_.add(bytes_out);
+}
 
 void Metrics::count_request(RequestPath path, std::optional<types::Route> route,
                             AnsweredBy answered_by, Protocol protocol) {
@@ -189,6 +203,22 @@ std::string Metrics::render() const {
              "end of the client's body to the hand-over to the upstream client, or to the local "
              "answer.");
   out.histogram("quillfen_overhead_seconds", {}, overhead_.snapshot());
+
+  out.family("quillfen_images_total", "counter",
+             "Inline images handled by the image pipeline, by outcome.");
+  for (std::size_t r = 0; r < image_results; ++r) {
+    out.sample("quillfen_images_total", {{"result", image_result_names[r]}}, images_[r].value());
+  }
+  out.family("quillfen_image_bytes_total", "counter",
+             "Bytes of inline images before (in) and after (out) the image pipeline.");
+  out.sample("quillfen_image_bytes_total", {{"stage", "in"}}, image_bytes_in_.value());
+  out.sample("quillfen_image_bytes_total", {{"stage", "out"}}, image_bytes_out_.value());
+  out.family("quillfen_image_cache_hits_total", "counter",
+             "Inline images answered from the image cache without being processed again.");
+  out.sample("quillfen_image_cache_hits_total", {}, image_cache_hits_.value());
+  out.family("quillfen_image_seconds", "histogram",
+             "Time spent decoding, reading, painting and encoding one inline image.");
+  out.histogram("quillfen_image_seconds", {}, image_duration_.snapshot());
 
   out.family("quillfen_history_dropped_total", "counter",
              "Request-history rows dropped because the history writer's queue was full.");

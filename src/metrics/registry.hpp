@@ -33,6 +33,8 @@ enum class TokenSource : unsigned char { Remote, Stream, LocalEstimate };
 enum class ClassificationSource : unsigned char { Llm, Keywords };
 // ErrorEvent: a stream that announced a failure in its own events (a Messages "error" event)
 // after a successful status.
+// What the image pipeline did with one inline image.
+enum class ImageResult : unsigned char { Resized, Recompressed, Unchanged, Failed };
 enum class UpstreamErrorReason : unsigned char {
   Connect,
   Timeout,
@@ -73,6 +75,14 @@ class Metrics {
   // Time Quillfen itself spent on a request (classification excluded).
   void observe_overhead(std::chrono::nanoseconds d) { overhead_.observe(d); }
 
+  // One inline image handled by the image pipeline: its outcome, its bytes before and after
+  // (after equals before when the original went on) and the time its processing took (zero
+  // for an answer from the image cache, which is observed as no work).
+  void count_image(ImageResult result, std::uint64_t bytes_in, std::uint64_t bytes_out);
+  void observe_image_duration(std::chrono::nanoseconds d) { image_duration_.observe(d); }
+  // An inline image answered from the image cache: no decoding, no OCR.
+  void count_image_cache_hit() { image_cache_hits_.add(); }
+
   // A request-history row dropped because the writer's queue was full.
   void count_history_dropped() { history_dropped_.add(); }
   std::uint64_t history_dropped() const { return history_dropped_.value(); }
@@ -93,6 +103,7 @@ class Metrics {
   static constexpr std::size_t classification_sources = 2;
   static constexpr std::size_t intents = 9;
   static constexpr std::size_t upstream_error_reasons = 6;
+  static constexpr std::size_t image_results = 4;
 
   std::array<Counter, protocols * paths * routes * answerers> requests_;
   BoundedLabels models_{max_models};
@@ -107,6 +118,11 @@ class Metrics {
   Histogram upstream_duration_;
   Histogram classification_duration_;
   Histogram overhead_;
+  std::array<Counter, image_results> images_;
+  Counter image_bytes_in_;
+  Counter image_bytes_out_;
+  Counter image_cache_hits_;
+  Histogram image_duration_;
   Gauge open_streams_;
   Gauge open_connections_;
   Counter history_dropped_;

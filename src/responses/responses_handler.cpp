@@ -12,6 +12,7 @@
 #include "server/body_reader.hpp"
 #include "server/client_headers.hpp"
 #include "server/history_hooks.hpp"
+#include "server/image_step.hpp"
 #include "server/stats.hpp"
 
 namespace quillfen::responses {
@@ -51,11 +52,25 @@ std::string unprocessed_body(const AppState& state, const ResponsesRequest& requ
   return build_upstream_body(request, {}, state.upstream_redaction, numbered).body;
 }
 
+// The request with its inline images processed and spliced into its body, read again so that
+// every later step (redaction, routing, the history) sees the bytes that go upstream.
+asio::awaitable<ResponsesRequest> with_processed_images(std::shared_ptr<const AppState> state,
+                                                        ResponsesRequest request,
+                                                        const server::RequestTiming& timing) {
+  auto body = co_await server::process_body_images(state, request.body, request.images, timing);
+  if (!body) co_return request;
+  // Only the contents of strings changed, so the body reads as before.
+  auto again = read_responses_request(std::move(*body));
+  if (!again) co_return request;
+  co_return std::move(*again);
+}
+
 // Streams skip the pipeline unless routing.process-streams sends the ones not bypassed
-// through it; only a bypassed request also skips redaction.
+// through it; only a bypassed request also skips redaction and the image step.
 asio::awaitable<http::Response> create(std::shared_ptr<const AppState> state,
                                        ResponsesRequest request, UpstreamTarget target, bool bypass,
                                        server::RequestTiming timing) {
+  if (!bypass) request = co_await with_processed_images(state, std::move(request), timing);
   const std::string key = server::modified_model_name(request.model);
   if (request.stream && (bypass || !state->config.routing.process_streams)) {
     state->metrics->count_request(metrics::RequestPath::Stream, std::nullopt,
@@ -148,6 +163,7 @@ asio::awaitable<http::Response> responses_handler(std::shared_ptr<const AppState
     // The same input as a create request, so it is redacted the same way; the answer is a
     // count, not a completion.
     log.info("Responses input_tokens request: model={}, bypass={}", responses.model, bypass);
+    if (!bypass) responses = co_await with_processed_images(state, std::move(responses), timing);
     const UpstreamTarget target = upstream_target(*state, request, "/responses/input_tokens");
     auto answer = co_await forward_whole(*state, timing, target,
                                          unprocessed_body(*state, responses, bypass, nullptr),

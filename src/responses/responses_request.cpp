@@ -20,6 +20,7 @@ enum TypeBit : unsigned {
   InputTextPart = 1u << 3,
   OutputTextPart = 1u << 4,
   CustomToolCallItem = 1u << 5,
+  InputImagePart = 1u << 6,
 };
 
 unsigned type_bit(std::string_view type) {
@@ -34,14 +35,16 @@ unsigned type_bit(std::string_view type) {
   if (type == "custom_tool_call") return CustomToolCallItem;
   if (type == "input_text") return InputTextPart;
   if (type == "output_text") return OutputTextPart;
+  if (type == "input_image") return InputImagePart;
   return 0;
 }
 
 // Finds the texts of one request and appends them to `out` in document order.
 class TextCollector {
  public:
-  TextCollector(const JsonSpanWalker& walker, std::vector<TextSpan>& out)
-      : walker_(walker), out_(out) {}
+  TextCollector(const JsonSpanWalker& walker, std::vector<TextSpan>& out,
+                std::vector<types::InlineImage>& images)
+      : walker_(walker), out_(out), images_(images) {}
 
   void instructions(JsonSpan value) {
     string(value, TextSource::Instructions, Place{"system", instructions_item_index});
@@ -113,6 +116,7 @@ class TextCollector {
     }
     walker_.for_each_element(value, [&](JsonSpan part) {
       const unsigned types = part_types(part);
+      if (types & InputImagePart) image_part(part);
       // A part that claims both is taken as the model's own words, which are never rewritten.
       const TextSource source =
           (types & OutputTextPart) ? TextSource::OutputText : TextSource::InputText;
@@ -129,7 +133,9 @@ class TextCollector {
       return;
     }
     walker_.for_each_element(value, [&](JsonSpan part) {
-      if ((part_types(part) & InputTextPart) == 0) return;
+      const unsigned types = part_types(part);
+      if (types & InputImagePart) image_part(part);
+      if ((types & InputTextPart) == 0) return;
       walker_.for_each_member(part, [&](std::string_view key, JsonSpan member) {
         if (key == "text") string(member, TextSource::FunctionCallOutput, place);
       });
@@ -143,8 +149,21 @@ class TextCollector {
                             walker_.decoded_string(value)});
   }
 
+  // {"type":"input_image","image_url":"data:...","detail":"auto"}: the last of a repeated
+  // image_url counts, as for the upstream. A file_id or a remote URL is not inline.
+  void image_part(JsonSpan part) {
+    std::optional<JsonSpan> url;
+    walker_.for_each_member(part, [&](std::string_view key, JsonSpan member) {
+      if (key == "image_url") url = member;
+    });
+    if (!url || walker_.kind(*url) != JsonKind::String) return;
+    if (!walker_.raw(*url).starts_with("\"data:")) return;
+    images_.push_back(types::InlineImage{*url, std::nullopt, true});
+  }
+
   const JsonSpanWalker& walker_;
   std::vector<TextSpan>& out_;
+  std::vector<types::InlineImage>& images_;
 };
 
 bool is_literal(const JsonSpanWalker& walker, JsonSpan value, std::string_view literal) {
@@ -203,7 +222,7 @@ Result<ResponsesRequest, std::string> read_responses_request(std::string body) {
   std::optional<JsonSpan> stream;
   std::optional<JsonSpan> previous_response_id;
   std::optional<JsonSpan> conversation;
-  TextCollector collector(*walker, request.texts);
+  TextCollector collector(*walker, request.texts, request.images);
   walker->for_each_member(root, [&](std::string_view key, JsonSpan value) {
     if (key == "model") {
       model = value;

@@ -16,6 +16,7 @@
 
 #include "error/result.hpp"
 #include "redaction/unmodelled_strings.hpp"
+#include "types/inline_image.hpp"
 
 namespace quillfen::responses {
 
@@ -66,6 +67,9 @@ struct ResponsesRequest {
   // Every other string that is not opaque (tool definitions, metadata, ...), in document
   // order: only the redaction reads them.
   std::vector<redaction::UnmodelledString> unmodelled;
+  // input_image parts whose image_url is a string (in messages and in function call outputs),
+  // in document order: the image pipeline reads the data URLs among them.
+  std::vector<types::InlineImage> images;
 };
 
 // Reads `body`. The error is a message for a 400 answer: "the body is not valid JSON: <reason>

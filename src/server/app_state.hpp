@@ -19,6 +19,10 @@ namespace quillfen::pipeline {
 class Pipeline;
 }
 
+namespace quillfen::images {
+class ImageService;
+}
+
 namespace quillfen::server {
 
 // A value behind a reader/writer lock. Critical sections are a few statements long and never
@@ -42,6 +46,8 @@ struct AppState {
   std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();
   // The figures of /metrics; lock-free, shared like the counters above.
   std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
+  // The image pipeline for inline images; null when image-pipeline.enabled is false.
+  std::shared_ptr<images::ImageService> images;
   // The request history; null when it is off or its file could not be used.
   std::shared_ptr<history::RequestHistory> history;
 };

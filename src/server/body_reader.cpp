@@ -38,13 +38,13 @@ bool is_json_content_type(std::string_view content_type) {
 }
 
 boost::asio::awaitable<Result<types::ChatCompletionRequest, http::Response>> read_chat_request(
-    http::Request& request) {
+    http::Request& request, std::size_t limit_bytes) {
   auto content_type = request.header("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
     co_return fail(http::Response::text(
         415, "Expected request with `Content-Type: application/json`"));
   }
-  auto body = co_await request.body->read_all(body_limit_bytes);
+  auto body = co_await request.body->read_all(limit_bytes);
   if (!body) {
     const bool too_large = body.error().kind == http::BodyReadError::Kind::TooLarge;
     co_return fail(http::Response::text(too_large ? 413 : 400, "Failed to buffer the request body: " +

@@ -6,6 +6,7 @@
 #include "server/body_reader.hpp"
 #include "server/client_headers.hpp"
 #include "server/history_hooks.hpp"
+#include "server/image_step.hpp"
 #include "server/routed_chat.hpp"
 #include "server/stream.hpp"
 #include "server/upstream.hpp"
@@ -14,12 +15,13 @@ namespace quillfen::server {
 namespace {
 
 // Streaming requests skip the pipeline unless routing.process-streams sends the ones not
-// bypassed through it; only a bypassed one also skips secret redaction.
+// bypassed through it; only a bypassed one also skips secret redaction and the image step.
 boost::asio::awaitable<Result<http::Response>> dispatch(std::shared_ptr<const AppState> state,
                                                         types::ChatCompletionRequest chat,
                                                         std::optional<std::string> authorization,
                                                         bool stream, bool bypass,
                                                         RequestTiming timing) {
+  if (!bypass) co_await process_chat_images(state, chat, timing);
   if (stream && (bypass || !state->config.routing.process_streams)) {
     state->metrics->count_request(metrics::RequestPath::Stream, std::nullopt,
                                   metrics::AnsweredBy::Remote);
@@ -37,7 +39,8 @@ boost::asio::awaitable<Result<http::Response>> dispatch(std::shared_ptr<const Ap
 
 boost::asio::awaitable<http::Response> chat_completions_handler(
     std::shared_ptr<const AppState> state, http::Request& request) {
-  auto parsed = co_await read_chat_request(request);
+  auto parsed = co_await read_chat_request(
+      request, chat_body_limit_bytes(state->config.server.chat_max_body_mb));
   if (!parsed) co_return std::move(parsed).error();
   types::ChatCompletionRequest chat = std::move(*parsed);
   RequestTiming timing;  // the body is in: Quillfen's own time starts now

@@ -16,6 +16,7 @@
 #include "history/request_record.hpp"
 #include "http/connection.hpp"
 #include "http/proxy_selector.hpp"
+#include "images/image_service.hpp"
 #include "logging/logging.hpp"
 #include "pipeline/pipeline.hpp"
 #include "redaction/local_llm_policy.hpp"
@@ -159,6 +160,8 @@ namespace {
 struct Redactions {
   redaction::OutboundRedaction upstream;
   redaction::OutboundRedaction local_llm;
+  // The redactor's scanner, for the secrets OCR reads in images; null when redaction is off.
+  std::shared_ptr<const redaction::SecretScanner> scanner;
 };
 
 // The upstream's redaction, and the local LLM's when its endpoint is not on this machine (or
@@ -178,6 +181,7 @@ Result<Redactions> make_redaction(const config::Config& config,
     }
   };
   Redactions out;
+  out.scanner = std::shared_ptr<const redaction::SecretScanner>(shared, &shared->scanner());
   out.upstream = redaction::OutboundRedaction(shared, sink);
   if (redaction::redacts_local_llm(config.redaction, config.llm.endpoint)) {
     // The endpoint itself is not logged: its URL may carry credentials.
@@ -224,6 +228,12 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
     if (!answers) return fail(std::move(answers).error());
     state->local_answer_client =
         std::make_shared<const llm::LocalAnswerClient>(std::move(*answers));
+  }
+  if (config.image_pipeline.enabled) {
+    std::string error;
+    auto images = images::ImageService::create(config, redaction->scanner, state->metrics, error);
+    if (!images) return fail(Error(config::ConfigError::validation(error)));
+    state->images = std::move(*images);
   }
   state->history = history::RequestHistory::open(config, state->metrics);
   state->config = std::move(config);

@@ -107,6 +107,8 @@ class MessageContent {
   bool is_none() const { return std::holds_alternative<std::monostate>(value_); }
   const std::string& text() const { return std::get<std::string>(value_); }
   const std::vector<ContentPart>& parts() const { return std::get<std::vector<ContentPart>>(value_); }
+  // For the steps that rewrite a part in place (the image pipeline). Precondition: is_parts().
+  std::vector<ContentPart>& mutable_parts() { return std::get<std::vector<ContentPart>>(value_); }
 
   // The plain text: the text form as is; the parts form's text parts joined by "\n",
   // image, file and audio parts contributing nothing. This is also the content's display form.

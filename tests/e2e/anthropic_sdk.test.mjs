@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import Anthropic from "@anthropic-ai/sdk";
 import { listen, readBody, freePort, waitForPort, sendJson } from "./support/loopback.mjs";
+import { stripedPng, pngSize, hasTextChunk } from "./support/png.mjs";
 
 const binary = process.env.QUILLFEN_BINARY;
 if (!binary) throw new Error("QUILLFEN_BINARY is not set");
@@ -205,6 +206,22 @@ test("a secret in a tool result is redacted before it leaves", async () => {
   const sent = upstreamRequests.at(-1);
   assert.equal(JSON.stringify(sent.body).includes(key), false);
   assert.equal(sent.body.messages[2].content[0].content, "1\t[default]\n2\taws_access_key_id = [REDACTED:aws-access-key-id]\n");
+});
+
+test("an inline image reaches the upstream shrunk and without its text chunks", async () => {
+  const png = stripedPng(2000, 1500, "shot on a phone at home");
+  await client.messages.create({
+    model: "claude-vision", max_tokens: 64,
+    messages: [{ role: "user", content: [
+      { type: "text", text: "What is this?" },
+      { type: "image", source: { type: "base64", media_type: "image/png", data: png.toString("base64") } },
+    ] }],
+  });
+  const source = upstreamRequests.at(-1).body.messages[0].content[1].source;
+  assert.equal(source.media_type, "image/png");
+  const sent = Buffer.from(source.data, "base64");
+  assert.deepEqual(pngSize(sent), { width: 1024, height: 768 });
+  assert.equal(hasTextChunk(sent), false);
 });
 
 test("a request routed locally is answered in the Messages form the SDK reads", async () => {

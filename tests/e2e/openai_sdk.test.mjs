@@ -13,6 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import OpenAI from "openai";
 import { listen, readBody, freePort, waitForPort } from "./support/loopback.mjs";
+import { stripedPng, pngSize, hasTextChunk } from "./support/png.mjs";
 
 const binary = process.env.QUILLFEN_BINARY;
 if (!binary) throw new Error("QUILLFEN_BINARY is not set");
@@ -308,6 +309,22 @@ function madeUpAwsKey() {
   for (let i = 0; i < 16; i++) key += alphabet[Math.floor(Math.random() * alphabet.length)];
   return key;
 }
+
+test("an inline image reaches the upstream shrunk and without its text chunks", async () => {
+  const png = stripedPng(1600, 1200, "shot on a phone at home");
+  await client().chat.completions.create({
+    model: "gpt-vision",
+    messages: [{ role: "user", content: [
+      { type: "text", text: "What is this?" },
+      { type: "image_url", image_url: { url: `data:image/png;base64,${png.toString("base64")}` } },
+    ] }],
+  });
+  const url = upstreamRequests.at(-1).body.messages[0].content[1].image_url.url;
+  assert.ok(url.startsWith("data:image/png;base64,"));
+  const sent = Buffer.from(url.slice(url.indexOf(",") + 1), "base64");
+  assert.deepEqual(pngSize(sent), { width: 1024, height: 768 });
+  assert.equal(hasTextChunk(sent), false);
+});
 
 test("a key in a prompt reaches the upstream redacted", async () => {
   const key = madeUpAwsKey();

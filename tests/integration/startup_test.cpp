@@ -86,6 +86,21 @@ TEST(StartupErrors, PrintDebugRenderingAndExitOne) {
   }
 }
 
+// Asking for OCR where Tesseract has no English data must not start a proxy that would send
+// screenshots on unread; without OCR it starts.
+TEST(StartupErrors, OcrWithoutItsLanguageDataIsAConfigError) {
+  TempDir dir;
+  TempDir no_data;
+  dir.write("quillfen.yaml", "server:\n  bind: \"127.0.0.1:1\"\n");
+  auto r = run_quillfen({}, dir, {{"TESSDATA_PREFIX", no_data.path().string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: Config(Validation(\"image-pipeline.ocr-engine is \\\"tesseract\\\" "
+                        "but Tesseract's English data could not be loaded",
+                        0),
+            0u)
+      << r.err;
+}
+
 TEST(StartupErrors, ParseErrorsAreConfigErrors) {
   TempDir dir;
   dir.write("bad.yaml", "image-pipeline:\n  jpeg-quality: 300\n");

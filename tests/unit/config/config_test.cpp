@@ -37,6 +37,7 @@ std::string render(const Config& c) {
   line("server.upstream_timeout_secs", c.server.upstream_timeout_secs);
   line("server.sanitize_tools", c.server.sanitize_tools);
   line("server.forward_other_paths", c.server.forward_other_paths);
+  line("server.chat_max_body_mb", c.server.chat_max_body_mb);
   line("llm.endpoint", c.llm.endpoint);
   line("llm.model", c.llm.model);
   line("llm.max_context", c.llm.max_context);
@@ -101,6 +102,7 @@ TEST(ConfigDefaults, EmptyMappingGivesTheSectionDefaultsOfAllEightSections) {
   EXPECT_EQ(loaded->server.bind, "127.0.0.1:8080");
   EXPECT_EQ(loaded->server.upstream_url, "https://api.openai.com/v1");
   EXPECT_EQ(loaded->server.anthropic_upstream_url, "https://api.anthropic.com/v1");
+  EXPECT_EQ(loaded->server.chat_max_body_mb, 2u);
   EXPECT_EQ(loaded->llm.endpoint, "http://127.0.0.1:8081/v1/chat/completions");
   EXPECT_EQ(loaded->routing.local_only_intents, (std::vector<std::string>{"SHELL", "META"}));
   EXPECT_EQ(loaded->routing.remote_only_intents,
@@ -284,15 +286,15 @@ logging:
        c.text_compression.max_diff_hunks = 0;
      }},
     {"float_forms",
-     "llm:\n  temperature: .5\n  top-p: 1\n  repeat-penalty: +2.5e-1\n"
+     "llm:\n  temperature: .5\n  top-p: 1\n  repeat-penalty: -.inf\n"
      "cache:\n  similarity-threshold: 1e-50\n"
-     "image-pipeline:\n  ocr-fallback-threshold: -.inf\n",
+     "image-pipeline:\n  ocr-fallback-threshold: +2.5e-1\n",
      [](Config& c) {
        c.llm.temperature = 0.5f;
        c.llm.top_p = 1.0f;
-       c.llm.repeat_penalty = 0.25f;
+       c.llm.repeat_penalty = -std::numeric_limits<float>::infinity();
        c.cache.similarity_threshold = 0.0f;
-       c.image_pipeline.ocr_fallback_threshold = -std::numeric_limits<float>::infinity();
+       c.image_pipeline.ocr_fallback_threshold = 0.25f;
      }},
     {"threshold_exactly_one_passes", "routing:\n  confidence-threshold: 1.0\n",
      [](Config& c) {
@@ -313,11 +315,11 @@ logging:
     {"bind_of_one_space_passes_here", "server:\n  bind: \" \"\n",
      [](Config& c) { c.server.bind = " "; }},
     {"non_string_scalars_read_as_text_for_strings",
-     "llm:\n  model: 123\nimage-pipeline:\n  ocr-engine: true\n"
+     "llm:\n  model: 123\nlogging:\n  format: true\n"
      "tool-execution:\n  allowed-commands: [ls, 1, 2.5, false]\n",
      [](Config& c) {
        c.llm.model = "123";
-       c.image_pipeline.ocr_engine = "true";
+       c.logging.format = "true";
        c.tool_execution.allowed_commands = {"ls", "1", "2.5", "false"};
        c.tool_execution.require_confirmation_for.clear();
      }},
@@ -536,6 +538,16 @@ const ErrorCase error_cases[] = {
      "image_pipeline.jpeg_quality must be between 1 and 100"},
     {"jpeg_quality_101", "image-pipeline:\n  jpeg-quality: 101\n", Kind::Validation,
      "image_pipeline.jpeg_quality must be between 1 and 100"},
+    {"chat_max_body_zero", "server:\n  chat-max-body-mb: 0\n", Kind::Validation,
+     "server.chat-max-body-mb must be between 1 and 32"},
+    {"chat_max_body_33", "server:\n  chat-max-body-mb: 33\n", Kind::Validation,
+     "server.chat-max-body-mb must be between 1 and 32"},
+    {"ocr_engine_unknown", "image-pipeline:\n  ocr-engine: easyocr\n", Kind::Validation,
+     "image_pipeline.ocr_engine must be \"tesseract\" or \"none\""},
+    {"ocr_threshold_above_one", "image-pipeline:\n  ocr-fallback-threshold: 1.5\n",
+     Kind::Validation, "image_pipeline.ocr_fallback_threshold must be between 0.0 and 1.0"},
+    {"ocr_threshold_nan", "image-pipeline:\n  ocr-fallback-threshold: .nan\n", Kind::Validation,
+     "image_pipeline.ocr_fallback_threshold must be between 0.0 and 1.0"},
     {"empty_bind_and_zero_dimension_report_only_bind",
      "image-pipeline:\n  max-dimension: 0\nserver:\n  bind: \"\"\n", Kind::Validation,
      "server.bind must not be empty"},

@@ -259,3 +259,42 @@ TEST(ReadMessagesRequest, EveryTruncationOfAValidBodyIsInvalidJson) {
 
 }  // namespace
 }  // namespace quillfen::messages
+
+namespace quillfen::messages {
+namespace {
+
+// The raw JSON of each inline image: its data literal and its media_type literal ("" when
+// absent).
+std::vector<std::pair<std::string, std::string>> image_literals(const MessagesRequest& request) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const types::InlineImage& image : request.images) {
+    out.emplace_back(request.body.substr(image.data.offset, image.data.length),
+                     image.media_type ? request.body.substr(image.media_type->offset,
+                                                            image.media_type->length)
+                                      : std::string());
+  }
+  return out;
+}
+
+TEST(ReadMessagesRequest, ListsBase64ImagesInMessagesAndToolResults) {
+  const std::string body =
+      R"({"model":"m","messages":[{"role":"user","content":[)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"QUFB"}},)"
+      R"({"type":"image","source":{"type":"url","url":"https://example.com/a.png"}},)"
+      R"({"type":"image","source":{"type":"file","file_id":"file_1"}},)"
+      R"({"type":"image","source":{"data":"Tk9UWVBF","type":"base64"}},)"
+      R"({"type":"tool_result","tool_use_id":"t","content":[)"
+      R"({"type":"image","source":{"media_type":"image/jpeg","type":"base64","data":"\/9j\/"}}]},)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/gif","data":7}}]}]})";
+  auto request = read_messages_request(body);
+  ASSERT_TRUE(request) << request.error();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {R"("QUFB")", R"("image/png")"},
+      {R"("Tk9UWVBF")", ""},
+      {R"("\/9j\/")", R"("image/jpeg")"},
+  };
+  EXPECT_EQ(image_literals(*request), expected);
+}
+
+}  // namespace
+}  // namespace quillfen::messages

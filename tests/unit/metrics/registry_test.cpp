@@ -138,6 +138,27 @@ TEST(Metrics, RendersCountedFiguresWithTheirLabels) {
   EXPECT_FALSE(contains(text, "kind=\"other\"")) << text;
 }
 
+TEST(Metrics, RendersImageOutcomesBytesCacheHitsAndTimes) {
+  Metrics m;
+  m.count_image(ImageResult::Resized, 4000, 1000);
+  m.count_image(ImageResult::Resized, 3000, 900);
+  m.count_image(ImageResult::Failed, 50, 50);
+  m.count_image_cache_hit();
+  m.observe_image_duration(120ms);
+  m.observe_image_duration(2s);
+  const std::string text = m.render();
+  EXPECT_TRUE(contains(text, "quillfen_images_total{result=\"resized\"} 2\n"));
+  EXPECT_TRUE(contains(text, "quillfen_images_total{result=\"recompressed\"} 0\n"));
+  EXPECT_TRUE(contains(text, "quillfen_images_total{result=\"unchanged\"} 0\n"));
+  EXPECT_TRUE(contains(text, "quillfen_images_total{result=\"failed\"} 1\n"));
+  EXPECT_TRUE(contains(text, "quillfen_image_bytes_total{stage=\"in\"} 7050\n"));
+  EXPECT_TRUE(contains(text, "quillfen_image_bytes_total{stage=\"out\"} 1950\n"));
+  EXPECT_TRUE(contains(text, "quillfen_image_cache_hits_total 1\n"));
+  EXPECT_TRUE(contains(text, "quillfen_image_seconds_bucket{le=\"0.25\"} 1\n"));
+  EXPECT_TRUE(contains(text, "quillfen_image_seconds_bucket{le=\"2.5\"} 2\n"));
+  EXPECT_TRUE(contains(text, "quillfen_image_seconds_count 2\n"));
+}
+
 TEST(ProcessMetrics, ReadsPlausibleFiguresOfThisProcess) {
   auto f = read_process_figures();
   ASSERT_TRUE(f.resident_memory_bytes && f.open_fds && f.start_time_seconds && f.cpu_seconds);

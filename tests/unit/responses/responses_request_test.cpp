@@ -289,3 +289,31 @@ TEST(ReadResponsesRequest, RefusesBodiesWithAClearMessage) {
 
 }  // namespace
 }  // namespace quillfen::responses
+
+namespace quillfen::responses {
+namespace {
+
+TEST(ReadResponsesRequest, ListsInputImagesGivenAsDataUrls) {
+  const std::string body =
+      R"({"model":"m","input":[{"role":"user","content":[)"
+      R"({"type":"input_text","text":"see"},)"
+      R"({"type":"input_image","image_url":"data:image/png;base64,QUFB","detail":"auto"},)"
+      R"({"type":"input_image","image_url":"https://example.com/a.png"},)"
+      R"({"type":"input_image","file_id":"file_1"}]},)"
+      R"({"type":"function_call_output","call_id":"c","output":[)"
+      R"({"type":"input_image","image_url":"data:image/jpeg;base64,\/9j\/"}]}]})";
+  auto request = read_responses_request(body);
+  ASSERT_TRUE(request) << request.error();
+  std::vector<std::string> literals;
+  for (const types::InlineImage& image : request->images) {
+    EXPECT_TRUE(image.data_url);
+    EXPECT_FALSE(image.media_type);
+    literals.push_back(request->body.substr(image.data.offset, image.data.length));
+  }
+  EXPECT_EQ(literals, (std::vector<std::string>{R"("data:image/png;base64,QUFB")",
+                                                R"("data:image/jpeg;base64,\/9j\/")"}));
+  ASSERT_EQ(request->texts.size(), 1u);  // the images are no texts
+}
+
+}  // namespace
+}  // namespace quillfen::responses
