@@ -9,6 +9,7 @@
 #include "messages/messages_upstream_body.hpp"
 #include "server/answer_restoring.hpp"
 #include "server/body_reader.hpp"
+#include "server/cache_hooks.hpp"
 #include "server/client_headers.hpp"
 #include "server/history_hooks.hpp"
 #include "server/stats.hpp"
@@ -117,8 +118,11 @@ asio::awaitable<http::Response> messages_handler(std::shared_ptr<const AppState>
            messages.message_count, messages.stream, bypass);
   timing.record = server::start_record(*state, "messages", messages.model, messages.stream, bypass,
                                        messages.body.size(), timing);
+  timing.cache = server::open_cache_ticket(*state, request, metrics::Protocol::Messages,
+                                           messages.deterministic, bypass);
   http::Response response =
       co_await dispatch(std::move(state), std::move(messages), std::move(target), bypass, timing);
+  server::label_cache_result(timing, response);
   co_return server::finish_record(timing, std::move(response));
 }
 

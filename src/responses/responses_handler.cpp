@@ -10,6 +10,7 @@
 #include "responses/responses_upstream_body.hpp"
 #include "server/answer_restoring.hpp"
 #include "server/body_reader.hpp"
+#include "server/cache_hooks.hpp"
 #include "server/client_headers.hpp"
 #include "server/history_hooks.hpp"
 #include "server/stats.hpp"
@@ -164,8 +165,14 @@ asio::awaitable<http::Response> responses_handler(std::shared_ptr<const AppState
   UpstreamTarget target = upstream_target(*state, request, "/responses");
   timing.record = server::start_record(*state, "responses", responses.model, responses.stream,
                                        bypass, responses.body.size(), timing);
+  // A request that continues a conversation stored upstream is answered from state the body
+  // does not show: never from the cache.
+  const bool cacheable = responses.deterministic && !responses.depends_on_stored_state;
+  timing.cache = server::open_cache_ticket(*state, request, metrics::Protocol::Responses,
+                                           cacheable, bypass);
   http::Response response =
       co_await create(std::move(state), std::move(responses), std::move(target), bypass, timing);
+  server::label_cache_result(timing, response);
   co_return server::finish_record(timing, std::move(response));
 }
 

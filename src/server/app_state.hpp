@@ -7,6 +7,7 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "cache/response_cache.hpp"
 #include "config/config.hpp"
 #include "history/request_history.hpp"
 #include "http/http_client.hpp"
@@ -44,6 +45,8 @@ struct AppState {
   std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
   // The request history; null when it is off or its file could not be used.
   std::shared_ptr<history::RequestHistory> history;
+  // The response cache; null when it is off or its file could not be used.
+  std::shared_ptr<cache::ResponseCache> cache;
 };
 
 }  // namespace quillfen::server

@@ -4,6 +4,7 @@
 
 #include "logging/logging.hpp"
 #include "server/body_reader.hpp"
+#include "server/cache_hooks.hpp"
 #include "server/client_headers.hpp"
 #include "server/history_hooks.hpp"
 #include "server/routed_chat.hpp"
@@ -55,10 +56,15 @@ boost::asio::awaitable<http::Response> chat_completions_handler(
       .info("Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,
             chat.messages.size(), stream, bypass);
 
+  timing.cache = open_cache_ticket(*state, request, metrics::Protocol::Chat,
+                                   chat.temperature && *chat.temperature == 0.0f, bypass);
+
   auto result =
       co_await dispatch(state, std::move(chat), std::move(authorization), stream, bypass, timing);
-  if (!result) co_return finish_record(timing, http::Response::from_error(result.error()));
-  co_return finish_record(timing, std::move(*result));
+  http::Response response =
+      result ? std::move(*result) : http::Response::from_error(result.error());
+  label_cache_result(timing, response);
+  co_return finish_record(timing, std::move(response));
 }
 
 }  // namespace quillfen::server

@@ -226,6 +226,7 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
         std::make_shared<const llm::LocalAnswerClient>(std::move(*answers));
   }
   state->history = history::RequestHistory::open(config, state->metrics);
+  state->cache = cache::ResponseCache::open(config, state->metrics);
   state->config = std::move(config);
   return std::unique_ptr<Server>(new Server(std::move(state), *addr));
 }
@@ -273,6 +274,7 @@ std::optional<Error> Server::run(Runtime& runtime) {
   runtime.run();
   // Every request has finished or been cut: the rows they left are written before exit.
   if (state_->history) state_->history->stop();
+  if (state_->cache) state_->cache->stop();
   if (failure) return failure;
   if (drained) return std::nullopt;
   return Error::io("Server error: the listener stopped");

@@ -1,0 +1,69 @@
+// The response cache's SQLite file: its schema (versioned, migrated forward on open), the
+// per-file salt of the credential digests, the one indexed read of a lookup, and the writes of
+// the writer thread (insert or replace, last use, TTL sweep, least-recently-used eviction).
+//
+// One CacheStore is one connection and belongs to one thread at a time: the writer thread owns
+// one, lookups borrow reader connections from a pool (ResponseCache). WAL mode lets lookups run
+// while the writer commits. Every value reaches SQL as a bound parameter. Nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cache/cache_key.hpp"
+#include "error/result.hpp"
+#include "metrics/registry.hpp"
+#include "sqlite/database.hpp"
+
+namespace quillfen::cache {
+
+// One stored answer, as it will be replayed.
+struct StoredAnswer {
+  metrics::Protocol protocol = metrics::Protocol::Chat;
+  bool stream = false;
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;         // the bytes as the upstream sent them (placeholders included)
+  std::uint64_t tokens = 0;  // the usage the answer reports
+  std::int64_t created_ms = 0;
+};
+
+class CacheStore {
+ public:
+  // Opens (creating it and its directory, 0600 and 0700) and migrates the file.
+  static Result<CacheStore, std::string> open(const std::string& path);
+
+  // The file's salt, created (random) on first use. Only the writer's connection creates it;
+  // every connection reads the same one.
+  Result<std::string, std::string> salt();
+
+  // The entry under `key` created at or after `not_before_ms`.
+  Result<std::optional<StoredAnswer>, std::string> find(const CacheKey& key,
+                                                        std::int64_t not_before_ms);
+
+  // Stores `answer` under `key` (replacing an older one) with `size` bytes counted against the
+  // bound; returns the bytes the store added (net of what it replaced).
+  Result<std::int64_t, std::string> put(const CacheKey& key, const StoredAnswer& answer,
+                                        std::int64_t size, std::int64_t now_ms);
+  // Marks the entry as used at `now_ms` (least recently used go first).
+  Result<Ok, std::string> touch(const CacheKey& key, std::int64_t now_ms);
+  // Deletes the entries created before `before_ms`; returns the bytes freed.
+  Result<std::int64_t, std::string> sweep(std::int64_t before_ms);
+  // Deletes least recently used entries until at most `max_bytes` are counted; returns the
+  // bytes freed.
+  Result<std::int64_t, std::string> evict_to(std::int64_t max_bytes, std::int64_t counted);
+  // The bytes counted over every entry.
+  Result<std::int64_t, std::string> counted_bytes();
+  Result<std::uint64_t, std::string> entry_count();
+
+  Result<Ok, std::string> begin();
+  Result<Ok, std::string> commit();
+  void rollback();
+
+ private:
+  explicit CacheStore(sqlite::Database db) : db_(std::move(db)) {}
+  sqlite::Database db_;
+};
+
+}  // namespace quillfen::cache

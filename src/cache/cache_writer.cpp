@@ -1,0 +1,154 @@
+#include "cache/cache_writer.hpp"
+
+#include "cache/answer_facts.hpp"
+#include "logging/logging.hpp"
+
+namespace quillfen::cache {
+namespace {
+
+// Operations per transaction at most, so no commit holds the file for long.
+constexpr std::size_t batch_operations = 256;
+// What an entry costs beyond its body: key, columns, index entries.
+constexpr std::int64_t entry_overhead_bytes = 128;
+
+auto& log() { return logging::logger(logging::target_server); }
+
+}  // namespace
+
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+CacheWriter::CacheWriter(CacheStore store, CacheWriterOptions options, std::int64_t counted,
+                         std::shared_ptr<metrics::Metrics> metrics)
+    : store_(std::move(store)),
+      options_(options),
+      counted_(counted),
+      metrics_(std::move(metrics)) {
+  if (metrics_) metrics_->set_cache_bytes(counted_);
+  thread_ = std::thread([this] { run(); });
+}
+
+CacheWriter::~CacheWriter() { stop(); }
+
+bool CacheWriter::store(const CacheKey& key, StoredAnswer answer) {
+  return submit(Store{key, std::move(answer)});
+}
+
+bool CacheWriter::touch(const CacheKey& key, std::int64_t used_ms) {
+  return submit(Touch{key, used_ms});
+}
+
+bool CacheWriter::submit(Operation op) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() >= options_.queue_size) return false;
+    queue_.push_back(std::move(op));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void CacheWriter::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && !thread_.joinable()) return;
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CacheWriter::report_failure(const std::string& what) {
+  if (!write_failed_) {
+    log().error("Response cache: {}", what);
+    write_failed_ = true;
+  } else {
+    log().debug("Response cache: {}", what);
+  }
+}
+
+Result<Ok, std::string> CacheWriter::apply(Store& op, std::int64_t now_ms) {
+  const AnswerFacts facts = op.answer.stream ? inspect_stream(op.answer.protocol, op.answer.body)
+                                             : inspect_whole(op.answer.body);
+  if (!facts.complete) return Ok{};  // a stream cut short or ending in an error: never kept
+  op.answer.tokens = facts.tokens;
+  const auto size = static_cast<std::int64_t>(op.answer.body.size() +
+                                              op.answer.content_type.size()) +
+                    entry_overhead_bytes;
+  if (size > options_.max_bytes) return Ok{};
+  auto added = store_.put(op.key, op.answer, size, now_ms);
+  if (!added) return fail(std::move(added).error());
+  counted_ += *added;
+  if (metrics_) metrics_->count_cache(op.answer.protocol, metrics::CacheResult::Stored);
+  return Ok{};
+}
+
+void CacheWriter::write(std::deque<Operation>& batch) {
+  if (batch.empty()) return;
+  const std::int64_t before = counted_;
+  auto failed = [&](std::string error) {
+    store_.rollback();
+    counted_ = before;
+    report_failure("writing " + std::to_string(batch.size()) + " operations failed: " + error);
+    batch.clear();
+  };
+  if (auto r = store_.begin(); !r) return failed(std::move(r).error());
+  const std::int64_t now_ms = unix_now_ms();
+  for (Operation& op : batch) {
+    Result<Ok, std::string> r = Ok{};
+    if (auto* s = std::get_if<Store>(&op)) {
+      r = apply(*s, now_ms);
+    } else {
+      const auto& t = std::get<Touch>(op);
+      r = store_.touch(t.key, t.used_ms);
+    }
+    if (!r) return failed(std::move(r).error());
+  }
+  if (counted_ > options_.max_bytes) {
+    auto freed = store_.evict_to(options_.max_bytes, counted_);
+    if (!freed) return failed(std::move(freed).error());
+    counted_ -= *freed;
+  }
+  if (auto r = store_.commit(); !r) return failed(std::move(r).error());
+  batch.clear();
+  if (metrics_) metrics_->set_cache_bytes(counted_);
+}
+
+void CacheWriter::sweep() {
+  auto freed = store_.sweep(unix_now_ms() - options_.ttl.count());
+  if (!freed) {
+    report_failure("sweeping expired entries failed: " + freed.error());
+    return;
+  }
+  counted_ -= *freed;
+  if (metrics_) metrics_->set_cache_bytes(counted_);
+}
+
+void CacheWriter::run() {
+  using Clock = std::chrono::steady_clock;
+  auto next_sweep = Clock::now() + options_.sweep_every;
+  std::deque<Operation> batch;
+  for (;;) {
+    bool last = false;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_until(lock, next_sweep, [this] { return stopping_ || !queue_.empty(); });
+      while (!queue_.empty() && batch.size() < batch_operations) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      last = stopping_ && queue_.empty();
+    }
+    write(batch);
+    if (Clock::now() >= next_sweep) {
+      sweep();
+      next_sweep = Clock::now() + options_.sweep_every;
+    }
+    if (last) return;
+  }
+}
+
+}  // namespace quillfen::cache
