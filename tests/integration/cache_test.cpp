@@ -393,6 +393,7 @@ TEST(Cache, OnlyDeterministicRequestsAreCachedByDefault) {
     QuillfenServer server(
         cache_config(up, llm, std::string("  only-deterministic: ") + (only ? "true" : "false") +
                                   "\n"));
+    double stored = 0;
     for (Protocol p : {Protocol::Chat, Protocol::Messages, Protocol::Responses}) {
       for (const Case& c : cases) {
         if (c.only_deterministic != only) continue;
@@ -406,7 +407,7 @@ TEST(Cache, OnlyDeterministicRequestsAreCachedByDefault) {
         ASSERT_EQ(first.status, 200) << first.body;
         if (c.expected_calls == 1) {
           EXPECT_EQ(first.header("x-quillfen-cache"), "miss");
-          wait_for_stored(server, cache_count(server, "stored") + 1);
+          wait_for_stored(server, ++stored);
         } else {
           EXPECT_FALSE(first.header("x-quillfen-cache").has_value());
         }
