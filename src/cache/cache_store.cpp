@@ -35,11 +35,18 @@ constexpr std::string_view migrations[] = {
          body BLOB NOT NULL);
        CREATE INDEX entries_used ON entries(used_ms);
        CREATE INDEX entries_created ON entries(created_ms);)",
+    // 1 -> 2: similar questions, found by their shared context.
+    R"(ALTER TABLE entries ADD COLUMN context BLOB;
+       ALTER TABLE entries ADD COLUMN embedding BLOB;
+       CREATE INDEX entries_context ON entries(context) WHERE context IS NOT NULL;)",
 };
 
 constexpr std::size_t salt_bytes = 32;
 // Entries deleted per step of an eviction.
 constexpr int eviction_batch = 64;
+
+constexpr std::string_view answer_columns =
+    "SELECT protocol, stream, status, content_type, body, tokens, created_ms FROM entries";
 
 metrics::Protocol protocol_from(std::string_view name) {
   if (name == "messages") return metrics::Protocol::Messages;
@@ -52,6 +59,23 @@ Result<std::optional<std::string>, std::string> read_salt(sqlite3* db) {
   if (s.step()) return std::optional<std::string>(s.blob(0));
   if (!s.ok()) return fail(s.error("reading the salt"));
   return std::optional<std::string>();
+}
+
+// The row `s` steps to, read as answer_columns lists it; nullopt when there is none.
+Result<std::optional<StoredAnswer>, std::string> read_answer(Statement& s) {
+  if (!s.step()) {
+    if (!s.ok()) return fail(s.error("looking up an entry"));
+    return std::optional<StoredAnswer>();
+  }
+  StoredAnswer a;
+  a.protocol = protocol_from(s.text(0));
+  a.stream = s.integer(1) != 0;
+  a.status = static_cast<unsigned>(s.integer(2));
+  a.content_type = s.text(3);
+  a.body = s.blob(4);
+  a.tokens = sqlite::from_db(s.integer(5));
+  a.created_ms = s.integer(6);
+  return std::optional<StoredAnswer>(std::move(a));
 }
 
 }  // namespace
@@ -84,24 +108,32 @@ Result<std::string, std::string> CacheStore::salt() {
 
 Result<std::optional<StoredAnswer>, std::string> CacheStore::find(const CacheKey& key,
                                                                   std::int64_t not_before_ms) {
-  Statement s(db_.get(),
-              "SELECT protocol, stream, status, content_type, body, tokens, created_ms "
-              "FROM entries WHERE key = ?1 AND created_ms >= ?2");
+  Statement s(db_.get(), std::string(answer_columns) + " WHERE key = ?1 AND created_ms >= ?2");
   s.bind_blob(1, key.bytes());
   s.bind(2, not_before_ms);
-  if (!s.step()) {
-    if (!s.ok()) return fail(s.error("looking up an entry"));
-    return std::optional<StoredAnswer>();
-  }
-  StoredAnswer a;
-  a.protocol = protocol_from(s.text(0));
-  a.stream = s.integer(1) != 0;
-  a.status = static_cast<unsigned>(s.integer(2));
-  a.content_type = s.text(3);
-  a.body = s.blob(4);
-  a.tokens = sqlite::from_db(s.integer(5));
-  a.created_ms = s.integer(6);
-  return std::optional<StoredAnswer>(std::move(a));
+  return read_answer(s);
+}
+
+Result<std::optional<StoredAnswer>, std::string> CacheStore::find_id(std::int64_t id,
+                                                                     std::int64_t not_before_ms) {
+  Statement s(db_.get(), std::string(answer_columns) + " WHERE id = ?1 AND created_ms >= ?2");
+  s.bind(1, id);
+  s.bind(2, not_before_ms);
+  return read_answer(s);
+}
+
+Result<std::vector<SimilarCandidate>, std::string> CacheStore::candidates(
+    const CacheKey& context, std::int64_t not_before_ms, int limit) {
+  Statement s(db_.get(),
+              "SELECT id, embedding FROM entries WHERE context = ?1 AND created_ms >= ?2 "
+              "AND embedding IS NOT NULL ORDER BY created_ms DESC LIMIT ?3");
+  s.bind_blob(1, context.bytes());
+  s.bind(2, not_before_ms);
+  s.bind(3, std::int64_t{limit});
+  std::vector<SimilarCandidate> out;
+  while (s.step()) out.push_back(SimilarCandidate{s.integer(0), s.blob(1)});
+  if (!s.ok()) return fail(s.error("looking up similar entries"));
+  return out;
 }
 
 Result<std::int64_t, std::string> CacheStore::put(const CacheKey& key, const StoredAnswer& answer,
@@ -115,8 +147,8 @@ Result<std::int64_t, std::string> CacheStore::put(const CacheKey& key, const Sto
   }
   Statement s(db_.get(),
               "INSERT OR REPLACE INTO entries (key, protocol, stream, status, bytes, tokens, "
-              "created_ms, used_ms, content_type, body) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8, ?9)");
+              "created_ms, used_ms, content_type, body, context, embedding) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8, ?9, ?10, ?11)");
   s.bind_blob(1, key.bytes());
   s.bind(2, protocol_name(answer.protocol));
   s.bind(3, std::int64_t{answer.stream ? 1 : 0});
@@ -126,6 +158,11 @@ Result<std::int64_t, std::string> CacheStore::put(const CacheKey& key, const Sto
   s.bind(7, now_ms);
   s.bind(8, std::string_view(answer.content_type));
   s.bind_blob(9, answer.body);
+  // Unbound parameters are NULL: an entry without a context is never a similar candidate.
+  if (answer.context && !answer.embedding.empty()) {
+    s.bind_blob(10, answer.context->bytes());
+    s.bind_blob(11, answer.embedding);
+  }
   s.step();
   if (!s.ok()) return fail(s.error("storing an entry"));
   return size - replaced;

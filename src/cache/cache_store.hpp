@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cache/cache_key.hpp"
 #include "error/result.hpp"
@@ -27,6 +28,16 @@ struct StoredAnswer {
   std::string body;         // the bytes as the upstream sent them (placeholders included)
   std::uint64_t tokens = 0;  // the usage the answer reports
   std::int64_t created_ms = 0;
+  // Similar questions: the digest of the request's context and the embedding of its last
+  // user text (floats as bytes); empty when not known.
+  std::optional<CacheKey> context;
+  std::string embedding;
+};
+
+// An entry that shares a request's context: candidates for a similar question.
+struct SimilarCandidate {
+  std::int64_t id = 0;
+  std::string embedding;
 };
 
 class CacheStore {
@@ -41,6 +52,14 @@ class CacheStore {
   // The entry under `key` created at or after `not_before_ms`.
   Result<std::optional<StoredAnswer>, std::string> find(const CacheKey& key,
                                                         std::int64_t not_before_ms);
+
+  // The entry with row id `id` created at or after `not_before_ms`.
+  Result<std::optional<StoredAnswer>, std::string> find_id(std::int64_t id,
+                                                           std::int64_t not_before_ms);
+  // Up to `limit` entries with `context`, created at or after `not_before_ms`, newest first.
+  Result<std::vector<SimilarCandidate>, std::string> candidates(const CacheKey& context,
+                                                                std::int64_t not_before_ms,
+                                                                int limit);
 
   // Stores `answer` under `key` (replacing an older one) with `size` bytes counted against the
   // bound; returns the bytes the store added (net of what it replaced).

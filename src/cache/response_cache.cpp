@@ -1,6 +1,7 @@
 #include "cache/response_cache.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -14,6 +15,8 @@ namespace {
 constexpr std::size_t entry_limit_bytes = 16 * 1024 * 1024;
 // Read connections kept open between lookups; more are opened when more lookups overlap.
 constexpr std::size_t idle_readers_kept = 4;
+// Entries compared for one similar question at most (the newest of its context).
+constexpr int similar_candidates = 32;
 
 auto& log() { return logging::logger(logging::target_server); }
 
@@ -124,6 +127,52 @@ std::optional<StoredAnswer> ResponseCache::find(const CacheKey& key) {
   }
   if (*found) writer_.touch(key, now_ms);
   return std::move(*found);
+}
+
+std::optional<ResponseCache::SimilarAnswer> ResponseCache::find_similar(
+    const CacheKey& context, const std::vector<float>& embedding, double threshold) {
+  if (!serves()) return std::nullopt;
+  auto reader = borrow_reader();
+  if (!reader) {
+    log().debug("Response cache: lookup failed: {}", reader.error());
+    return std::nullopt;
+  }
+  const std::int64_t not_before_ms = unix_now_ms() - ttl_.count();
+  auto candidates = (*reader)->candidates(context, not_before_ms, similar_candidates);
+  std::optional<SimilarAnswer> best;
+  std::int64_t best_id = 0;
+  if (candidates) {
+    for (const SimilarCandidate& c : *candidates) {
+      const double similarity = cosine_similarity(embedding, embedding_from_bytes(c.embedding));
+      if (similarity >= threshold && (!best || similarity > best->similarity)) {
+        best = SimilarAnswer{{}, similarity};
+        best_id = c.id;
+      }
+    }
+  }
+  std::optional<StoredAnswer> found;
+  if (best) {
+    auto row = (*reader)->find_id(best_id, not_before_ms);
+    if (row && *row) found = std::move(**row);
+  }
+  give_back(std::move(*reader));
+  if (!candidates) log().debug("Response cache: lookup failed: {}", candidates.error());
+  if (!found) return std::nullopt;
+  best->answer = std::move(*found);
+  return best;
+}
+
+std::string embedding_bytes(const std::vector<float>& embedding) {
+  std::string out(embedding.size() * sizeof(float), '\0');
+  if (!embedding.empty()) std::memcpy(out.data(), embedding.data(), out.size());
+  return out;
+}
+
+std::vector<float> embedding_from_bytes(std::string_view bytes) {
+  if (bytes.size() % sizeof(float) != 0) return {};
+  std::vector<float> out(bytes.size() / sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
 }
 
 }  // namespace quillfen::cache

@@ -18,6 +18,7 @@
 #include "cache/cache_key.hpp"
 #include "cache/cache_store.hpp"
 #include "cache/cache_writer.hpp"
+#include "cache/similar_question.hpp"
 #include "config/config.hpp"
 #include "metrics/registry.hpp"
 
@@ -44,6 +45,17 @@ class ResponseCache {
   // The answer stored under `key` that is still within the TTL; marks it used. A read error is
   // a miss (logged at DEBUG).
   std::optional<StoredAnswer> find(const CacheKey& key);
+
+  // A stored answer to a similar question: among the entries that share `context`, the one
+  // whose embedding is closest to `embedding`, when its cosine similarity is at least
+  // `threshold`. At most a few dozen candidates are compared, found by an index on the context.
+  struct SimilarAnswer {
+    StoredAnswer answer;
+    double similarity = 0;
+  };
+  std::optional<SimilarAnswer> find_similar(const CacheKey& context,
+                                            const std::vector<float>& embedding,
+                                            double threshold);
 
   // Hands an answer to the writer, which keeps it when it is complete. False when dropped.
   bool store(const CacheKey& key, StoredAnswer answer) {
@@ -75,5 +87,9 @@ class ResponseCache {
   std::vector<std::unique_ptr<CacheStore>> idle_readers_;
   CacheWriter writer_;
 };
+
+// An embedding as stored (the floats' bytes), and back; an odd length reads as empty.
+std::string embedding_bytes(const std::vector<float>& embedding);
+std::vector<float> embedding_from_bytes(std::string_view bytes);
 
 }  // namespace quillfen::cache

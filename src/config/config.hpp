@@ -116,6 +116,10 @@ struct CacheConfig {
   bool only_deterministic = true;
   // Bound of the stored answers; the least recently used go first. 1 to 1048576.
   std::uint64_t max_size_mb = 1024;
+  // Similar questions: the embeddings model of the local LLM server; empty turns them off.
+  std::string embedding_model{};
+  // Empty: llm.endpoint with "chat/completions" replaced by "embeddings".
+  std::string embedding_endpoint{};
 };
 
 // The request history: one row per chat, Messages or Responses request in a SQLite file,

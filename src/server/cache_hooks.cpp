@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "cache/response_cache.hpp"
+#include "cache/similar_question.hpp"
 #include "http/ready_chunk_source.hpp"
 #include "server/answer_restoring.hpp"
 #include "server/non_stream.hpp"
@@ -95,8 +98,13 @@ class StoredBody final : public http::BodyStream, public http::ReadyChunkSource 
 class RecordingBody final : public http::BodyStream, public http::ReadyChunkSource {
  public:
   RecordingBody(std::unique_ptr<http::BodyStream> inner, std::shared_ptr<cache::ResponseCache> cache,
-                cache::CacheKey key, metrics::Protocol protocol)
-      : inner_(std::move(inner)), cache_(std::move(cache)), key_(key), protocol_(protocol) {}
+                const CacheTicket& ticket)
+      : inner_(std::move(inner)),
+        cache_(std::move(cache)),
+        key_(*ticket.key),
+        protocol_(ticket.protocol),
+        context_(ticket.context),
+        embedding_(ticket.embedding) {}
 
   ~RecordingBody() override {
     // A session that saw the end arrive with the last bytes does not ask for it again.
@@ -147,6 +155,8 @@ class RecordingBody final : public http::BodyStream, public http::ReadyChunkSour
     answer.status = 200;
     answer.content_type = "text/event-stream";
     answer.body = std::move(bytes_);
+    answer.context = context_;
+    answer.embedding = std::move(embedding_);
     cache_->store(key_, std::move(answer));
   }
 
@@ -154,6 +164,8 @@ class RecordingBody final : public http::BodyStream, public http::ReadyChunkSour
   std::shared_ptr<cache::ResponseCache> cache_;
   cache::CacheKey key_;
   metrics::Protocol protocol_;
+  std::optional<cache::CacheKey> context_;
+  std::string embedding_;
   std::string bytes_;
   bool done_ = false;
 };
@@ -178,38 +190,61 @@ std::shared_ptr<CacheTicket> open_cache_ticket(const AppState& state, const http
   return ticket;
 }
 
-std::optional<cache::StoredAnswer> cached_answer(const AppState& state, const RequestTiming& timing,
-                                                 std::string_view url, const http::Headers& headers,
-                                                 std::string_view body) {
+boost::asio::awaitable<std::optional<cache::StoredAnswer>> cached_answer(
+    const AppState& state, const RequestTiming& timing, std::string_view url,
+    const http::Headers& headers, std::string_view body) {
   CacheTicket* ticket = ticket_of(timing);
-  if (ticket == nullptr || !state.cache) return std::nullopt;
+  if (ticket == nullptr || !state.cache) co_return std::nullopt;
+  const metrics::Protocol protocol = ticket->protocol;
   if (!ticket->lookup && !ticket->store) {
     ticket->outcome = Outcome::Skipped;
-    state.metrics->count_cache(ticket->protocol, metrics::CacheResult::Skipped);
-    return std::nullopt;
+    state.metrics->count_cache(protocol, metrics::CacheResult::Skipped);
+    co_return std::nullopt;
   }
-  cache::Credentials credentials{http::find_header(headers, "authorization"),
-                                 http::find_header(headers, "x-api-key")};
-  ticket->key = state.cache->key(ticket->protocol, url, credentials, body);
-  if (!ticket->lookup) {
-    ticket->outcome = Outcome::Skipped;
-    state.metrics->count_cache(ticket->protocol, metrics::CacheResult::Skipped);
-    return std::nullopt;
-  }
-  auto found = state.cache->find(*ticket->key);
-  // An entry of another protocol under the same key cannot happen (the protocol is part of
-  // it), nor a stream where a whole answer is expected (the body says which): checked anyway,
+  const cache::Credentials credentials{http::find_header(headers, "authorization"),
+                                       http::find_header(headers, "x-api-key")};
+  ticket->key = state.cache->key(protocol, url, credentials, body);
+  std::optional<cache::StoredAnswer> found;
+  if (ticket->lookup) found = state.cache->find(*ticket->key);
+  // The protocol is part of the key, so another protocol's entry cannot match: checked anyway,
   // since a wrong answer is worse than a miss.
-  if (!found || found->protocol != ticket->protocol) {
-    ticket->outcome = Outcome::Miss;
-    state.metrics->count_cache(ticket->protocol, metrics::CacheResult::Miss);
-    return std::nullopt;
+  if (found && found->protocol == protocol) {
+    ticket->outcome = Outcome::Hit;
+    ticket->age_secs = std::max<std::int64_t>(0, (cache::unix_now_ms() - found->created_ms) / 1000);
+    state.metrics->count_cache(protocol, metrics::CacheResult::Hit);
+    state.metrics->count_cache_saved_tokens(found->tokens);
+    co_return found;
   }
-  ticket->outcome = Outcome::Hit;
-  ticket->age_secs = std::max<std::int64_t>(0, (cache::unix_now_ms() - found->created_ms) / 1000);
-  state.metrics->count_cache(ticket->protocol, metrics::CacheResult::Hit);
-  state.metrics->count_cache_saved_tokens(found->tokens);
-  return found;
+
+  if (state.cache_embedder) {
+    if (auto query = cache::similar_query(protocol, body)) {
+      // The embedding is asked for even when no entry shares the context yet: the answer is
+      // stored with it, for the next wording of the question.
+      ticket->context = state.cache->key(protocol, url, credentials, query->context);
+      auto embedding = co_await state.cache_embedder->embed(std::move(query->text));
+      if (embedding) {
+        ticket->embedding = cache::embedding_bytes(*embedding);
+        auto similar =
+            ticket->lookup
+                ? state.cache->find_similar(*ticket->context, *embedding,
+                                            state.config.cache.similarity_threshold)
+                : std::nullopt;
+        if (similar && similar->answer.protocol == protocol) {
+          ticket->outcome = Outcome::Similar;
+          ticket->similarity = similar->similarity;
+          ticket->age_secs = std::max<std::int64_t>(
+              0, (cache::unix_now_ms() - similar->answer.created_ms) / 1000);
+          state.metrics->count_cache(protocol, metrics::CacheResult::Similar);
+          state.metrics->count_cache_saved_tokens(similar->answer.tokens);
+          co_return std::move(similar->answer);
+        }
+      }
+    }
+  }
+  ticket->outcome = ticket->lookup ? Outcome::Miss : Outcome::Skipped;
+  state.metrics->count_cache(
+      protocol, ticket->lookup ? metrics::CacheResult::Miss : metrics::CacheResult::Skipped);
+  co_return std::nullopt;
 }
 
 http::Response replay_whole(const AppState& state, const RequestTiming& timing,
@@ -244,6 +279,8 @@ void store_whole(const AppState& state, const RequestTiming& timing, unsigned st
   answer.status = status;
   answer.content_type = std::string(content_type);
   answer.body = body;
+  answer.context = ticket->context;
+  answer.embedding = ticket->embedding;
   state.cache->store(*ticket->key, std::move(answer));
 }
 
@@ -254,13 +291,13 @@ std::unique_ptr<http::BodyStream> recording_stream(const AppState& state,
   if (ticket == nullptr || !ticket->store || !ticket->key || !state.cache || status != 200) {
     return body;
   }
-  return std::make_unique<RecordingBody>(std::move(body), state.cache, *ticket->key,
-                                         ticket->protocol);
+  return std::make_unique<RecordingBody>(std::move(body), state.cache, *ticket);
 }
 
 bool answered_from_cache(const RequestTiming& timing) {
   const CacheTicket* ticket = ticket_of(timing);
-  return ticket != nullptr && ticket->outcome == Outcome::Hit;
+  return ticket != nullptr &&
+         (ticket->outcome == Outcome::Hit || ticket->outcome == Outcome::Similar);
 }
 
 void label_cache_result(const RequestTiming& timing, http::Response& response) {
@@ -278,16 +315,23 @@ void label_cache_result(const RequestTiming& timing, http::Response& response) {
       if (record != nullptr) record->set_cache("miss");
       return;
     case Outcome::Hit:
-      response.headers.emplace_back("x-quillfen-cache", "hit");
+    case Outcome::Similar: {
+      const bool similar = ticket->outcome == Outcome::Similar;
+      response.headers.emplace_back("x-quillfen-cache", similar ? "similar" : "hit");
+      if (similar) {
+        response.headers.emplace_back("x-quillfen-cache-similarity",
+                                      fmt::format("{:.4f}", ticket->similarity));
+      }
       response.headers.emplace_back("age", std::to_string(ticket->age_secs));
       set_header(response.headers, "x-quillfen-route", "cached");
       set_header(response.headers, "x-quillfen-answered-by", "cache");
       if (record != nullptr) {
-        record->set_cache("hit");
+        record->set_cache(similar ? "similar" : "hit");
         record->set_route("cached");
         record->set_answered_by("cache");
       }
       return;
+    }
   }
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "cache/cache_store.hpp"
 #include "http/message.hpp"
 #include "redaction/placeholder_table.hpp"
@@ -27,11 +29,12 @@ std::shared_ptr<CacheTicket> open_cache_ticket(const AppState& state, const http
                                                bool bypass);
 
 // Before the upstream call with `headers` and `body` to `url`: the stored answer when the
-// request may be served from the cache and one is there. Counts the lookup and remembers the
-// call's key for storing its answer.
-std::optional<cache::StoredAnswer> cached_answer(const AppState& state, const RequestTiming& timing,
-                                                 std::string_view url, const http::Headers& headers,
-                                                 std::string_view body);
+// request may be served from the cache and one is there — the same call's, or with similar
+// questions on, one to the same conversation asked in other words. Counts the lookup and
+// remembers what storing the call's answer needs.
+boost::asio::awaitable<std::optional<cache::StoredAnswer>> cached_answer(
+    const AppState& state, const RequestTiming& timing, std::string_view url,
+    const http::Headers& headers, std::string_view body);
 
 // A stored whole answer as this request's answer: with its content type, its placeholders
 // restored from `numbered` (when given).

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "cache/cache_key.hpp"
 #include "metrics/registry.hpp"
@@ -13,14 +14,19 @@
 namespace quillfen::server {
 
 struct CacheTicket {
-  enum class Outcome { None, Skipped, Miss, Hit };
+  enum class Outcome { None, Skipped, Miss, Hit, Similar };
 
   metrics::Protocol protocol = metrics::Protocol::Chat;
   bool lookup = false;  // may be answered from the cache
   bool store = false;   // its answer may be kept
   Outcome outcome = Outcome::None;
   std::int64_t age_secs = 0;          // of the answer served on a hit
+  double similarity = 0;              // of the question answered on a similar hit
   std::optional<cache::CacheKey> key;  // of the upstream call, once it is known
+  // Similar questions: the digest of the call's context and the embedding of its last user
+  // text (as stored), kept with its answer.
+  std::optional<cache::CacheKey> context;
+  std::string embedding;
 };
 
 }  // namespace quillfen::server

@@ -34,7 +34,8 @@ boost::asio::awaitable<Result<http::Response>> forward_to_upstream(
   }
   std::string url = upstream_chat_url(state);
   http::Headers headers = upstream_headers(authorization);
-  if (auto stored = cached_answer(state, timing, url, headers, body)) {
+  auto stored = co_await cached_answer(state, timing, url, headers, body);
+  if (stored) {
     co_return replay_whole(state, timing, std::move(*stored), numbered);
   }
   auto answer =

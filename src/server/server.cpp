@@ -227,6 +227,16 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
   }
   state->history = history::RequestHistory::open(config, state->metrics);
   state->cache = cache::ResponseCache::open(config, state->metrics);
+  if (state->cache) {
+    auto embedder = cache::EmbeddingClient::create(config);
+    if (!embedder) return fail(Error(config::ConfigError::validation(embedder.error())));
+    state->cache_embedder = std::move(*embedder);
+    if (state->cache_embedder) {
+      logging::logger(logging::target_server)
+          .info("Similar questions answered from the cache (embeddings from {})",
+                state->cache_embedder->endpoint());
+    }
+  }
   state->config = std::move(config);
   return std::unique_ptr<Server>(new Server(std::move(state), *addr));
 }

@@ -32,7 +32,8 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   std::string url = upstream_chat_url(*state);
   http::Headers headers = upstream_headers(authorization);
   // A stream answered from the cache uses no upstream tokens: it is not counted as one.
-  if (auto stored = cached_answer(*state, timing, url, headers, body)) {
+  auto stored = co_await cached_answer(*state, timing, url, headers, body);
+  if (stored) {
     co_return replay_stream(*state, timing, std::move(*stored), std::move(numbered));
   }
   {

@@ -66,7 +66,8 @@ asio::awaitable<Result<http::Response>> relay_whole(
     std::string body, const RelayOptions& options,
     std::shared_ptr<redaction::PlaceholderTable> numbered) {
   // A hit reports no usage: no upstream tokens were spent on it.
-  if (auto stored = cached_answer(state, timing, target.url, target.headers, body)) {
+  auto stored = co_await cached_answer(state, timing, target.url, target.headers, body);
+  if (stored) {
     co_return replay_whole(state, timing, std::move(*stored), numbered);
   }
   auto answer = co_await post_upstream(state, timing, target.url, target.headers, std::move(body));
@@ -91,7 +92,8 @@ asio::awaitable<Result<http::Response>> relay_stream(
     const RelayOptions& options, std::shared_ptr<redaction::PlaceholderTable> numbered) {
   // A stream answered from the cache uses no upstream tokens: it is not counted as one, and its
   // events are not tapped for usage.
-  if (auto stored = cached_answer(*state, timing, target.url, target.headers, body)) {
+  auto stored = co_await cached_answer(*state, timing, target.url, target.headers, body);
+  if (stored) {
     co_return replay_stream(*state, timing, std::move(*stored), std::move(numbered));
   }
   {

@@ -681,5 +681,108 @@ TEST(Cache, AnUnusableFileTurnsTheCacheOffAndServingGoesOn) {
   EXPECT_EQ(errors, 1u) << out;
 }
 
+// A fake embeddings server: the vector of a text is decided by the words in it. "reset my
+// password" and "how do I reset the password" are close (cosine 0.98), "deploy the app" is far
+// from both, and a text with "fail-embed" gets a 500.
+void embeddings(const RecordedRequest& r, FakeConnection& c) {
+  const auto request = json::parse(r.body);
+  const std::string text(request.at("input").as_string());
+  if (text.find("fail-embed") != std::string::npos) {
+    c.write(http_response(500, "application/json", R"({"error":"model not loaded"})"));
+    return;
+  }
+  std::string vector = "[0.1,0.1,1]";
+  if (text.find("reset my password") != std::string::npos) vector = "[1,0,0]";
+  if (text.find("reset the password") != std::string::npos) vector = "[0.97,0.2,0]";
+  if (text.find("deploy the app") != std::string::npos) vector = "[0,1,0]";
+  c.write(http_response(200, "application/json",
+                        R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":)" +
+                            vector + R"(}],"model":"emb"})"));
+}
+
+// A body of `p` with a system text and a last user message `text`.
+std::string conversation(Protocol p, const std::string& system, const std::string& text) {
+  const std::string sys = json::serialize(json::value(system));
+  const std::string user = json::serialize(json::value(text));
+  switch (p) {
+    case Protocol::Chat:
+      return R"({"model":"m-chat","temperature":0,"messages":[{"role":"system","content":)" + sys +
+             R"(},{"role":"user","content":)" + user + "}]}";
+    case Protocol::Messages:
+      return R"({"model":"m-messages","max_tokens":64,"temperature":0,"system":)" + sys +
+             R"(,"messages":[{"role":"user","content":[{"type":"text","text":)" + user + "}]}]}";
+    case Protocol::Responses:
+      return R"({"model":"m-responses","temperature":0,"instructions":)" + sys +
+             R"(,"input":[{"role":"user","content":)" + user + "}]}";
+  }
+  return {};
+}
+
+HttpResult send_body(const QuillfenServer& server, Protocol p, const std::string& body) {
+  RequestOptions options;
+  options.method = "POST";
+  options.headers = {"Content-Type: application/json", "Authorization: " + auth_marker,
+                     "x-api-key: " + auth_marker};
+  options.body = body;
+  return http_request(server.url(api_path(p)), options);
+}
+
+// Similar questions (cache.embedding-model): the same conversation asked in other words is
+// answered from the cache above the threshold, with the score; a question that embeds far
+// away, an earlier conversation that differs, and an embedding that fails are misses.
+TEST(Cache, SimilarQuestionsAreAnsweredFromTheCacheAboveTheThreshold) {
+  FakeHttpServer up(upstream);
+  FakeHttpServer llm(classifying_llm("ARCHITECTURE", 0.95));
+  FakeHttpServer embedder(embeddings);
+  QuillfenServer server(cache_config(
+      up, llm,
+      "  embedding-model: \"emb\"\n  embedding-endpoint: \"" + embedder.base_url() +
+          "/v1/embeddings\"\n"));
+  ASSERT_TRUE(server.process().wait_for_stdout("Similar questions answered from the cache"));
+
+  double stored = 0;
+  for (Protocol p : {Protocol::Chat, Protocol::Messages, Protocol::Responses}) {
+    SCOPED_TRACE(protocol_name(p));
+    const std::string marker = std::string("case-sim-") + protocol_name(p);
+    const std::size_t before = up.requests().size();
+    const HttpResult first =
+        send_body(server, p, conversation(p, "Be brief.", marker + " reset my password"));
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.header("x-quillfen-cache"), "miss");
+    wait_for_stored(server, ++stored);
+
+    const HttpResult similar =
+        send_body(server, p, conversation(p, "Be brief.", marker + " how do I reset the password"));
+    ASSERT_EQ(similar.status, 200) << similar.body;
+    EXPECT_EQ(similar.header("x-quillfen-cache"), "similar");
+    ASSERT_TRUE(similar.header("x-quillfen-cache-similarity").has_value());
+    EXPECT_NEAR(std::stod(*similar.header("x-quillfen-cache-similarity")), 0.9794, 0.001);
+    EXPECT_EQ(similar.header("x-quillfen-route"), "cached");
+    EXPECT_EQ(similar.body, first.body);
+    EXPECT_EQ(up.requests().size(), before + 1);
+
+    struct Miss {
+      const char* what;
+      std::string body;
+    };
+    const Miss misses[] = {
+        {"below the threshold", conversation(p, "Be brief.", marker + " deploy the app")},
+        {"another earlier conversation",
+         conversation(p, "Be verbose.", marker + " how do I reset the password")},
+        {"a failed embedding",
+         conversation(p, "Be brief.", marker + " fail-embed reset the password")},
+    };
+    for (const Miss& m : misses) {
+      const HttpResult r = send_body(server, p, m.body);
+      ASSERT_EQ(r.status, 200) << m.what << r.body;
+      EXPECT_EQ(r.header("x-quillfen-cache"), "miss") << m.what;
+    }
+    EXPECT_EQ(up.requests().size(), before + 4);
+    stored += 3;
+    wait_for_stored(server, stored);
+  }
+  EXPECT_EQ(cache_count(server, "similar"), 3);
+}
+
 }  // namespace
 }  // namespace quillfen::test
