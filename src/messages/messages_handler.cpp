@@ -69,8 +69,6 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state,
                                          bool bypass, server::RequestTiming timing) {
   const std::string key = server::modified_model_name(request.model);
   if (request.stream && (bypass || !state->config.routing.process_streams)) {
-    state->metrics->count_request(metrics::RequestPath::Stream, std::nullopt,
-                                  metrics::AnsweredBy::Remote, metrics::Protocol::Messages);
     std::shared_ptr<redaction::PlaceholderTable> numbered;
     if (!bypass) numbered = server::restore_table(*state);
     std::string body;
@@ -79,6 +77,7 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state,
       body = unprocessed_body(*state, request, bypass, numbered.get());
     }
     auto answer = co_await forward_stream(state, timing, target, std::move(body), key, numbered);
+    server::count_unprocessed_stream(*state, timing, metrics::Protocol::Messages);
     co_return answer ? std::move(*answer) : error_response(answer.error());
   }
   if (bypass) {

@@ -59,8 +59,6 @@ asio::awaitable<http::Response> create(std::shared_ptr<const AppState> state,
                                        server::RequestTiming timing) {
   const std::string key = server::modified_model_name(request.model);
   if (request.stream && (bypass || !state->config.routing.process_streams)) {
-    state->metrics->count_request(metrics::RequestPath::Stream, std::nullopt,
-                                  metrics::AnsweredBy::Remote, metrics::Protocol::Responses);
     std::shared_ptr<redaction::PlaceholderTable> numbered;
     if (!bypass) numbered = server::restore_table(*state);
     std::string body;
@@ -69,6 +67,7 @@ asio::awaitable<http::Response> create(std::shared_ptr<const AppState> state,
       body = unprocessed_body(*state, request, bypass, numbered.get());
     }
     auto answer = co_await forward_stream(state, timing, target, std::move(body), key, numbered);
+    server::count_unprocessed_stream(*state, timing, metrics::Protocol::Responses);
     co_return answer ? std::move(*answer) : error_response(answer.error());
   }
   if (bypass) {

@@ -300,6 +300,15 @@ bool answered_from_cache(const RequestTiming& timing) {
          (ticket->outcome == Outcome::Hit || ticket->outcome == Outcome::Similar);
 }
 
+void count_unprocessed_stream(const AppState& state, const RequestTiming& timing,
+                              metrics::Protocol protocol) {
+  const bool cached = answered_from_cache(timing);
+  state.metrics->count_request(
+      metrics::RequestPath::Stream,
+      cached ? std::optional<types::Route>(types::Route::Cached) : std::nullopt,
+      cached ? metrics::AnsweredBy::Local : metrics::AnsweredBy::Remote, protocol);
+}
+
 void label_cache_result(const RequestTiming& timing, http::Response& response) {
   const CacheTicket* ticket = ticket_of(timing);
   if (ticket == nullptr) return;

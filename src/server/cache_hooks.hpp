@@ -62,6 +62,11 @@ std::unique_ptr<http::BodyStream> recording_stream(const AppState& state,
 // Whether this request's answer came from the cache.
 bool answered_from_cache(const RequestTiming& timing);
 
+// Counts a stream that skipped the pipeline, once it is known whether the cache answered it
+// (route "cached", nothing sent upstream) or the upstream did (no route).
+void count_unprocessed_stream(const AppState& state, const RequestTiming& timing,
+                              metrics::Protocol protocol);
+
 // The answer's cache headers (x-quillfen-cache: hit or miss, Age; on a hit the cached route)
 // and the history row's cache result. Called by each handler on its final answer.
 void label_cache_result(const RequestTiming& timing, http::Response& response);

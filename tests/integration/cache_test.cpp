@@ -321,8 +321,10 @@ TEST(Cache, RepeatedDeterministicRequestReachesTheUpstreamOnceWithTheSameBytes) 
   EXPECT_EQ(metrics.value("quillfen_cache_saved_tokens_total"),
             2 * ((16 + 10) + (19 + 52) + (46 + 34)));
   EXPECT_GT(metrics.value("quillfen_cache_bytes"), 0);
+  // Routed and streamed hits alike count on the cached route, answered on this side.
   EXPECT_EQ(
-      metrics.sum("quillfen_requests_total", {{"route", "cached"}, {"answered_by", "local"}}), 6);
+      metrics.sum("quillfen_requests_total", {{"route", "cached"}, {"answered_by", "local"}}), 12);
+  EXPECT_EQ(metrics.sum("quillfen_requests_total", {{"path", "stream"}, {"route", "cached"}}), 6);
 
   // A hit spends no upstream tokens: /stats counts the first request of each pair only.
   const auto stats = get_stats(server);
