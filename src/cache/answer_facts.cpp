@@ -131,6 +131,16 @@ EventMeaning meaning(metrics::Protocol protocol, std::string_view event_name,
   return EventMeaning::Other;
 }
 
+bool worth_reading(const Event& event) {
+  if (event.name == "error") return true;
+  if (event.data.empty()) return false;
+  for (std::string_view word : {"usage", "error", "message_stop", "response.completed",
+                                "response.failed", "response.incomplete"}) {
+    if (event.data.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 AnswerFacts inspect_stream(metrics::Protocol protocol, std::string_view events) {
@@ -143,8 +153,11 @@ AnswerFacts inspect_stream(metrics::Protocol protocol, std::string_view events) 
       done = true;
       return;
     }
+    // Most events are pieces of text: only those that may report usage, an error or the end
+    // are read as JSON.
+    if (!worth_reading(event)) return;
     boost::system::error_code ec;
-    const json::value doc = event.data.empty() ? json::value() : json::parse(event.data, ec);
+    const json::value doc = json::parse(event.data, ec);
     const json::object* data = !ec ? doc.if_object() : nullptr;
     if (data != nullptr) usage.add_from(*data);
     switch (meaning(protocol, event.name, data)) {

@@ -13,8 +13,17 @@ constexpr std::string_view key_version = "quillfen-cache-key-1";
 
 class Sha256 {
  public:
+  // Fetched once: an implicit fetch on every digest costs more than hashing a small body.
+  static const EVP_MD* algorithm() {
+    static const EVP_MD* const md = [] {
+      const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
+  }
+
   Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(ctx_.get(), algorithm(), nullptr);
   }
   // The part's length (8 bytes, little-endian), then its bytes.
   void part(std::string_view bytes) {

@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -48,6 +50,30 @@ constexpr int eviction_batch = 64;
 constexpr std::string_view answer_columns =
     "SELECT protocol, stream, status, content_type, body, tokens, created_ms FROM entries";
 
+// The prepared queries, in the order of CacheStore::Query.
+constexpr std::string_view prepared_sql[] = {
+    "SELECT protocol, stream, status, content_type, body, tokens, created_ms FROM entries "
+    "WHERE key = ?1 AND created_ms >= ?2",
+    "SELECT bytes FROM entries WHERE key = ?1",
+    "INSERT OR REPLACE INTO entries (key, protocol, stream, status, bytes, tokens, created_ms, "
+    "used_ms, content_type, body, context, embedding) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8, ?9, ?10, ?11)",
+    "UPDATE entries SET used_ms = ?2 WHERE key = ?1 AND used_ms < ?2",
+};
+
+// Resets a reused statement when the scope ends, so that it never holds a read transaction
+// open (which would keep the file's snapshot, and the writer's checkpoints, waiting).
+class ResetAfter {
+ public:
+  explicit ResetAfter(Statement& s) : s_(s) {}
+  ResetAfter(const ResetAfter&) = delete;
+  ResetAfter& operator=(const ResetAfter&) = delete;
+  ~ResetAfter() { s_.reset(); }
+
+ private:
+  Statement& s_;
+};
+
 metrics::Protocol protocol_from(std::string_view name) {
   if (name == "messages") return metrics::Protocol::Messages;
   if (name == "responses") return metrics::Protocol::Responses;
@@ -83,6 +109,10 @@ Result<std::optional<StoredAnswer>, std::string> read_answer(Statement& s) {
 Result<CacheStore, std::string> CacheStore::open(const std::string& path) {
   auto db = sqlite::Database::open(path, migrations);
   if (!db) return fail(std::move(db).error());
+  // Pages read through a mapping: a lookup after the writer's commit needs no read calls.
+  if (auto r = db->exec("PRAGMA mmap_size = 268435456", "opening " + path); !r) {
+    return fail(std::move(r).error());
+  }
   return CacheStore(std::move(*db));
 }
 
@@ -108,7 +138,8 @@ Result<std::string, std::string> CacheStore::salt() {
 
 Result<std::optional<StoredAnswer>, std::string> CacheStore::find(const CacheKey& key,
                                                                   std::int64_t not_before_ms) {
-  Statement s(db_.get(), std::string(answer_columns) + " WHERE key = ?1 AND created_ms >= ?2");
+  Statement& s = prepared(Query::Find);
+  const ResetAfter done(s);
   s.bind_blob(1, key.bytes());
   s.bind(2, not_before_ms);
   return read_answer(s);
@@ -136,19 +167,23 @@ Result<std::vector<SimilarCandidate>, std::string> CacheStore::candidates(
   return out;
 }
 
-Result<std::int64_t, std::string> CacheStore::put(const CacheKey& key, const StoredAnswer& answer,
-                                                  std::int64_t size, std::int64_t now_ms) {
+Result<CacheStore::Put, std::string> CacheStore::put(const CacheKey& key,
+                                                     const StoredAnswer& answer,
+                                                     std::int64_t size, std::int64_t now_ms) {
   std::int64_t replaced = 0;
+  bool existed = false;
   {
-    Statement old(db_.get(), "SELECT bytes FROM entries WHERE key = ?1");
+    Statement& old = prepared(Query::OldBytes);
+    const ResetAfter done(old);
     old.bind_blob(1, key.bytes());
-    if (old.step()) replaced = old.integer(0);
+    if (old.step()) {
+      replaced = old.integer(0);
+      existed = true;
+    }
     if (!old.ok()) return fail(old.error("storing an entry"));
   }
-  Statement s(db_.get(),
-              "INSERT OR REPLACE INTO entries (key, protocol, stream, status, bytes, tokens, "
-              "created_ms, used_ms, content_type, body, context, embedding) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8, ?9, ?10, ?11)");
+  Statement& s = prepared(Query::Put);
+  const ResetAfter done(s);
   s.bind_blob(1, key.bytes());
   s.bind(2, protocol_name(answer.protocol));
   s.bind(3, std::int64_t{answer.stream ? 1 : 0});
@@ -165,11 +200,12 @@ Result<std::int64_t, std::string> CacheStore::put(const CacheKey& key, const Sto
   }
   s.step();
   if (!s.ok()) return fail(s.error("storing an entry"));
-  return size - replaced;
+  return Put{size - replaced, existed};
 }
 
 Result<Ok, std::string> CacheStore::touch(const CacheKey& key, std::int64_t now_ms) {
-  Statement s(db_.get(), "UPDATE entries SET used_ms = ?2 WHERE key = ?1 AND used_ms < ?2");
+  Statement& s = prepared(Query::Touch);
+  const ResetAfter done(s);
   s.bind_blob(1, key.bytes());
   s.bind(2, now_ms);
   s.step();
@@ -177,13 +213,22 @@ Result<Ok, std::string> CacheStore::touch(const CacheKey& key, std::int64_t now_
   return Ok{};
 }
 
-Result<std::int64_t, std::string> CacheStore::sweep(std::int64_t before_ms) {
-  std::int64_t freed = 0;
+static CacheKey key_from(std::string_view bytes) {
+  CacheKey key;
+  std::memcpy(key.digest.data(), bytes.data(), std::min(bytes.size(), key.digest.size()));
+  return key;
+}
+
+Result<CacheStore::Freed, std::string> CacheStore::sweep(std::int64_t before_ms) {
+  Freed freed;
   {
-    Statement sum(db_.get(), "SELECT COALESCE(SUM(bytes), 0) FROM entries WHERE created_ms < ?1");
-    sum.bind(1, before_ms);
-    if (sum.step()) freed = sum.integer(0);
-    if (!sum.ok()) return fail(sum.error("sweeping expired entries"));
+    Statement expired(db_.get(), "SELECT key, bytes FROM entries WHERE created_ms < ?1");
+    expired.bind(1, before_ms);
+    while (expired.step()) {
+      freed.keys.push_back(key_from(expired.blob(0)));
+      freed.bytes += expired.integer(1);
+    }
+    if (!expired.ok()) return fail(expired.error("sweeping expired entries"));
   }
   Statement s(db_.get(), "DELETE FROM entries WHERE created_ms < ?1");
   s.bind(1, before_ms);
@@ -192,30 +237,47 @@ Result<std::int64_t, std::string> CacheStore::sweep(std::int64_t before_ms) {
   return freed;
 }
 
-Result<std::int64_t, std::string> CacheStore::evict_to(std::int64_t max_bytes,
-                                                       std::int64_t counted) {
-  std::int64_t freed = 0;
-  Statement oldest(db_.get(), "SELECT id, bytes FROM entries ORDER BY used_ms, id LIMIT ?1");
+Result<CacheStore::Freed, std::string> CacheStore::evict_to(std::int64_t max_bytes,
+                                                            std::int64_t counted) {
+  Freed freed;
+  Statement oldest(db_.get(),
+                   "SELECT id, bytes, key FROM entries ORDER BY used_ms, id LIMIT ?1");
   Statement remove(db_.get(), "DELETE FROM entries WHERE id = ?1");
-  while (counted - freed > max_bytes) {
+  while (counted - freed.bytes > max_bytes) {
     // The batch is read whole before anything is deleted: no row changes under the cursor.
-    std::vector<std::pair<std::int64_t, std::int64_t>> batch;  // id, bytes
+    struct Victim {
+      std::int64_t id;
+      std::int64_t bytes;
+      CacheKey key;
+    };
+    std::vector<Victim> batch;
     oldest.reset();
     oldest.bind(1, std::int64_t{eviction_batch});
-    while (oldest.step()) batch.emplace_back(oldest.integer(0), oldest.integer(1));
+    while (oldest.step()) {
+      batch.push_back(Victim{oldest.integer(0), oldest.integer(1), key_from(oldest.blob(2))});
+    }
     if (!oldest.ok()) return fail(oldest.error("evicting entries"));
     oldest.reset();
     if (batch.empty()) break;  // nothing left to evict: the count was off
-    for (const auto& [id, bytes] : batch) {
-      if (counted - freed <= max_bytes) break;
+    for (const Victim& v : batch) {
+      if (counted - freed.bytes <= max_bytes) break;
       remove.reset();
-      remove.bind(1, id);
+      remove.bind(1, v.id);
       remove.step();
       if (!remove.ok()) return fail(remove.error("evicting entries"));
-      freed += bytes;
+      freed.bytes += v.bytes;
+      freed.keys.push_back(v.key);
     }
   }
   return freed;
+}
+
+Result<std::vector<CacheKey>, std::string> CacheStore::keys() {
+  Statement s(db_.get(), "SELECT key FROM entries");
+  std::vector<CacheKey> out;
+  while (s.step()) out.push_back(key_from(s.blob(0)));
+  if (!s.ok()) return fail(s.error("reading the keys"));
+  return out;
 }
 
 Result<std::int64_t, std::string> CacheStore::counted_bytes() {
@@ -228,6 +290,17 @@ Result<std::uint64_t, std::string> CacheStore::entry_count() {
   Statement s(db_.get(), "SELECT COUNT(*) FROM entries");
   if (!s.step()) return fail(s.error("counting the entries"));
   return sqlite::from_db(s.integer(0));
+}
+
+Statement& CacheStore::prepared(Query query) {
+  auto& slot = statements_[static_cast<std::size_t>(query)];
+  if (!slot || !slot->ok()) {
+    // A statement that failed once is prepared anew: its error is not the next call's.
+    slot = std::make_unique<Statement>(db_.get(), prepared_sql[static_cast<std::size_t>(query)]);
+  } else {
+    slot->reset();
+  }
+  return *slot;
 }
 
 Result<Ok, std::string> CacheStore::begin() { return db_.exec("BEGIN IMMEDIATE", "starting a batch"); }

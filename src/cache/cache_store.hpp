@@ -7,7 +7,9 @@
 // while the writer commits. Every value reaches SQL as a bound parameter. Nothing throws.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "error/result.hpp"
 #include "metrics/registry.hpp"
 #include "sqlite/database.hpp"
+#include "sqlite/statement.hpp"
 
 namespace quillfen::cache {
 
@@ -61,17 +64,28 @@ class CacheStore {
                                                                 std::int64_t not_before_ms,
                                                                 int limit);
 
+  struct Put {
+    std::int64_t added_bytes = 0;  // net of the entry it replaced
+    bool replaced = false;
+  };
   // Stores `answer` under `key` (replacing an older one) with `size` bytes counted against the
-  // bound; returns the bytes the store added (net of what it replaced).
-  Result<std::int64_t, std::string> put(const CacheKey& key, const StoredAnswer& answer,
-                                        std::int64_t size, std::int64_t now_ms);
+  // bound.
+  Result<Put, std::string> put(const CacheKey& key, const StoredAnswer& answer, std::int64_t size,
+                               std::int64_t now_ms);
   // Marks the entry as used at `now_ms` (least recently used go first).
   Result<Ok, std::string> touch(const CacheKey& key, std::int64_t now_ms);
-  // Deletes the entries created before `before_ms`; returns the bytes freed.
-  Result<std::int64_t, std::string> sweep(std::int64_t before_ms);
-  // Deletes least recently used entries until at most `max_bytes` are counted; returns the
-  // bytes freed.
-  Result<std::int64_t, std::string> evict_to(std::int64_t max_bytes, std::int64_t counted);
+
+  // What a deletion freed: the bytes counted and the keys of the entries.
+  struct Freed {
+    std::int64_t bytes = 0;
+    std::vector<CacheKey> keys;
+  };
+  // Deletes the entries created before `before_ms`.
+  Result<Freed, std::string> sweep(std::int64_t before_ms);
+  // Deletes least recently used entries until at most `max_bytes` are counted.
+  Result<Freed, std::string> evict_to(std::int64_t max_bytes, std::int64_t counted);
+  // The key of every entry.
+  Result<std::vector<CacheKey>, std::string> keys();
   // The bytes counted over every entry.
   Result<std::int64_t, std::string> counted_bytes();
   Result<std::uint64_t, std::string> entry_count();
@@ -81,8 +95,18 @@ class CacheStore {
   void rollback();
 
  private:
+  // The statements of the request path and of every store, prepared once per connection:
+  // parsing SQL cost more than the indexed read itself.
+  enum class Query { Find, OldBytes, Put, Touch };
+  static constexpr std::size_t query_count = 4;
+
   explicit CacheStore(sqlite::Database db) : db_(std::move(db)) {}
+  // The prepared statement, reset and ready for binding.
+  sqlite::Statement& prepared(Query query);
+
   sqlite::Database db_;
+  // Declared after db_, so finalized before the connection closes.
+  std::array<std::unique_ptr<sqlite::Statement>, query_count> statements_;
 };
 
 }  // namespace quillfen::cache

@@ -22,10 +22,12 @@ std::int64_t unix_now_ms() {
 }
 
 CacheWriter::CacheWriter(CacheStore store, CacheWriterOptions options, std::int64_t counted,
+                         std::shared_ptr<KeyFilter> keys,
                          std::shared_ptr<metrics::Metrics> metrics)
     : store_(std::move(store)),
       options_(options),
       counted_(counted),
+      keys_(std::move(keys)),
       metrics_(std::move(metrics)) {
   if (metrics_) metrics_->set_cache_bytes(counted_);
   thread_ = std::thread([this] { run(); });
@@ -42,12 +44,16 @@ bool CacheWriter::touch(const CacheKey& key, std::int64_t used_ms) {
 }
 
 bool CacheWriter::submit(Operation op) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= options_.queue_size) return false;
     queue_.push_back(std::move(op));
+    // The thread waits for a first operation, then for a full batch (or the gathering time):
+    // waking it for every operation in between would cost a context switch each.
+    wake = queue_.size() == 1 || queue_.size() == batch_operations;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
 }
 
@@ -79,9 +85,11 @@ Result<Ok, std::string> CacheWriter::apply(Store& op, std::int64_t now_ms) {
                                               op.answer.content_type.size()) +
                     entry_overhead_bytes;
   if (size > options_.max_bytes) return Ok{};
-  auto added = store_.put(op.key, op.answer, size, now_ms);
-  if (!added) return fail(std::move(added).error());
-  counted_ += *added;
+  auto put = store_.put(op.key, op.answer, size, now_ms);
+  if (!put) return fail(std::move(put).error());
+  counted_ += put->added_bytes;
+  // Before the commit: a lookup in between reads the file and finds nothing yet, a miss.
+  if (!put->replaced) keys_->add(op.key);
   if (metrics_) metrics_->count_cache(op.answer.protocol, metrics::CacheResult::Stored);
   return Ok{};
 }
@@ -110,7 +118,8 @@ void CacheWriter::write(std::deque<Operation>& batch) {
   if (counted_ > options_.max_bytes) {
     auto freed = store_.evict_to(options_.max_bytes, counted_);
     if (!freed) return failed(std::move(freed).error());
-    counted_ -= *freed;
+    counted_ -= freed->bytes;
+    for (const CacheKey& key : freed->keys) keys_->remove(key);
   }
   if (auto r = store_.commit(); !r) return failed(std::move(r).error());
   batch.clear();
@@ -123,7 +132,8 @@ void CacheWriter::sweep() {
     report_failure("sweeping expired entries failed: " + freed.error());
     return;
   }
-  counted_ -= *freed;
+  counted_ -= freed->bytes;
+  for (const CacheKey& key : freed->keys) keys_->remove(key);
   if (metrics_) metrics_->set_cache_bytes(counted_);
 }
 
@@ -136,6 +146,10 @@ void CacheWriter::run() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait_until(lock, next_sweep, [this] { return stopping_ || !queue_.empty(); });
+      if (!stopping_ && !queue_.empty() && queue_.size() < batch_operations) {
+        wake_.wait_for(lock, options_.gather,
+                       [this] { return stopping_ || queue_.size() >= batch_operations; });
+      }
       while (!queue_.empty() && batch.size() < batch_operations) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();

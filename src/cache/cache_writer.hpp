@@ -18,6 +18,7 @@
 
 #include "cache/cache_key.hpp"
 #include "cache/cache_store.hpp"
+#include "cache/key_filter.hpp"
 #include "metrics/registry.hpp"
 
 namespace quillfen::cache {
@@ -28,13 +29,17 @@ struct CacheWriterOptions {
   std::chrono::milliseconds ttl{std::chrono::hours(1)};
   std::int64_t max_bytes = 1024LL * 1024 * 1024;
   std::chrono::milliseconds sweep_every{std::chrono::minutes(1)};
+  // How long the thread lets operations gather before it commits them: one transaction for
+  // many answers costs a fraction of one each. An answer is findable this much later at most.
+  std::chrono::milliseconds gather{std::chrono::milliseconds(5)};
 };
 
 class CacheWriter {
  public:
-  // Takes the writer's own connection; `counted` is the bytes the file holds now.
+  // Takes the writer's own connection; `counted` is the bytes the file holds now, `keys` the
+  // filter of the keys it holds, kept up to date with every store and deletion.
   CacheWriter(CacheStore store, CacheWriterOptions options, std::int64_t counted,
-              std::shared_ptr<metrics::Metrics> metrics);
+              std::shared_ptr<KeyFilter> keys, std::shared_ptr<metrics::Metrics> metrics);
   CacheWriter(const CacheWriter&) = delete;
   CacheWriter& operator=(const CacheWriter&) = delete;
   ~CacheWriter();
@@ -66,6 +71,7 @@ class CacheWriter {
   CacheStore store_;
   CacheWriterOptions options_;
   std::int64_t counted_;  // writer thread only
+  std::shared_ptr<KeyFilter> keys_;
   std::shared_ptr<metrics::Metrics> metrics_;
   std::mutex mutex_;
   std::condition_variable wake_;

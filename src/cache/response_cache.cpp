@@ -58,14 +58,17 @@ std::shared_ptr<ResponseCache> ResponseCache::open(const config::Config& config,
     // A smaller bound than the file was filled under: evict now, not at the next store.
     auto freed = writer->evict_to(options.max_bytes, *counted);
     if (!freed) return off(path + ": " + freed.error());
-    *counted -= *freed;
+    *counted -= freed->bytes;
   }
-  auto entries = writer->entry_count();
-  if (!entries) return off(path + ": " + entries.error());
-  log().info("Response cache in {} ({} entries, {} minutes kept)", path, *entries,
+  auto keys = writer->keys();
+  if (!keys) return off(path + ": " + keys.error());
+  auto filter = std::make_shared<KeyFilter>();
+  for (const CacheKey& key : *keys) filter->add(key);
+  log().info("Response cache in {} ({} entries, {} minutes kept)", path, keys->size(),
              config.cache.ttl_minutes);
-  auto cache = std::shared_ptr<ResponseCache>(new ResponseCache(
-      path, std::move(*salt), std::move(*writer), options, *counted, std::move(metrics)));
+  auto cache = std::shared_ptr<ResponseCache>(
+      new ResponseCache(path, std::move(*salt), std::move(*writer), options, *counted,
+                        std::move(filter), std::move(metrics)));
   // Opened now so that the first lookups do not open them on a request's path.
   for (std::size_t i = 0; i < idle_readers_kept / 2; ++i) {
     auto reader = CacheStore::open(path);
@@ -77,13 +80,15 @@ std::shared_ptr<ResponseCache> ResponseCache::open(const config::Config& config,
 
 ResponseCache::ResponseCache(std::string path, std::string salt, CacheStore writer,
                              CacheWriterOptions options, std::int64_t counted,
+                             std::shared_ptr<KeyFilter> keys,
                              std::shared_ptr<metrics::Metrics> metrics)
     : path_(std::move(path)),
       salt_(std::move(salt)),
       ttl_(options.ttl),
       max_entry_bytes_(static_cast<std::size_t>(
           std::min<std::int64_t>(options.max_bytes, static_cast<std::int64_t>(entry_limit_bytes)))),
-      writer_(std::move(writer), options, counted, std::move(metrics)) {}
+      keys_(keys),
+      writer_(std::move(writer), options, counted, std::move(keys), std::move(metrics)) {}
 
 ResponseCache::~ResponseCache() { stop(); }
 
@@ -112,7 +117,7 @@ void ResponseCache::give_back(std::unique_ptr<CacheStore> reader) {
 }
 
 std::optional<StoredAnswer> ResponseCache::find(const CacheKey& key) {
-  if (!serves()) return std::nullopt;
+  if (!serves() || !keys_->may_contain(key)) return std::nullopt;
   auto reader = borrow_reader();
   if (!reader) {
     log().debug("Response cache: lookup failed: {}", reader.error());

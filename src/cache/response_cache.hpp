@@ -1,6 +1,7 @@
 // The response cache as the server holds it: repeated upstream calls answered from
-// <cache-dir>/cache.sqlite3. A lookup is one indexed read on a pooled read connection; every
-// write goes through the writer thread (CacheWriter), so a request never waits for a commit.
+// <cache-dir>/cache.sqlite3. A lookup is one indexed read on a pooled read connection, and
+// only for a key the file holds (KeyFilter): a miss reads nothing. Every write goes through the
+// writer thread (CacheWriter), so a request never waits for a commit.
 // Opened once at start-up; when the file cannot be used (unwritable, locked, corrupt, newer
 // schema) open() logs one ERROR line and returns null, and Quillfen serves on without a cache.
 //
@@ -73,7 +74,8 @@ class ResponseCache {
 
  private:
   ResponseCache(std::string path, std::string salt, CacheStore writer, CacheWriterOptions options,
-                std::int64_t counted, std::shared_ptr<metrics::Metrics> metrics);
+                std::int64_t counted, std::shared_ptr<KeyFilter> keys,
+                std::shared_ptr<metrics::Metrics> metrics);
 
   // A read connection: an idle one from the pool, or a new one.
   Result<std::unique_ptr<CacheStore>, std::string> borrow_reader();
@@ -85,6 +87,8 @@ class ResponseCache {
   std::size_t max_entry_bytes_;
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<CacheStore>> idle_readers_;
+  // The keys the file holds: a lookup of any other key is a miss without a read.
+  std::shared_ptr<KeyFilter> keys_;
   CacheWriter writer_;
 };
 

@@ -53,8 +53,14 @@ TEST(CacheStore, ReplacingAnEntryCountsOnlyTheDifference) {
   test::TempDir dir;
   auto store = CacheStore::open((dir.path() / "c.sqlite3").string());
   ASSERT_TRUE(store);
-  EXPECT_EQ(*store->put(key(1), answer("x"), 100, 1), 100);
-  EXPECT_EQ(*store->put(key(1), answer("y"), 130, 2), 30);
+  const auto first = store->put(key(1), answer("x"), 100, 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->added_bytes, 100);
+  EXPECT_FALSE(first->replaced);
+  const auto second = store->put(key(1), answer("y"), 130, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->added_bytes, 30);
+  EXPECT_TRUE(second->replaced);
   EXPECT_EQ(*store->counted_bytes(), 130);
   EXPECT_EQ(*store->entry_count(), 1u);
 }
@@ -88,7 +94,11 @@ TEST(CacheStore, SweepDeletesOnlyExpiredEntries) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->put(key(1), answer("old"), 100, 1000));
   ASSERT_TRUE(store->put(key(2), answer("new"), 50, 3000));
-  EXPECT_EQ(*store->sweep(2000), 100);
+  const auto swept = store->sweep(2000);
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(swept->bytes, 100);
+  ASSERT_EQ(swept->keys.size(), 1u);
+  EXPECT_EQ(swept->keys[0], key(1));
   EXPECT_FALSE(*store->find(key(1), 0));
   EXPECT_TRUE(*store->find(key(2), 0));
 }
@@ -103,12 +113,18 @@ TEST(CacheStore, EvictionTakesTheLeastRecentlyUsedFirst) {
   // 1 and 2 are used again: 3, then 4, are the least recently used.
   ASSERT_TRUE(store->touch(key(1), 2000));
   ASSERT_TRUE(store->touch(key(2), 2001));
-  EXPECT_EQ(*store->evict_to(250, 400), 200);
+  const auto evicted = store->evict_to(250, 400);
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->bytes, 200);
+  EXPECT_EQ(evicted->keys, (std::vector<CacheKey>{key(3), key(4)}));
   EXPECT_TRUE(*store->find(key(1), 0));
   EXPECT_TRUE(*store->find(key(2), 0));
   EXPECT_FALSE(*store->find(key(3), 0));
   EXPECT_FALSE(*store->find(key(4), 0));
   EXPECT_EQ(*store->counted_bytes(), 200);
+  const auto keys = store->keys();
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 2u);
 }
 
 TEST(CacheStore, AFileThatIsNotADatabaseIsRefused) {
