@@ -67,8 +67,8 @@ Digest credential_digest(std::string_view salt, const Credentials& credentials) 
   return h.finish();
 }
 
-CacheKey make_cache_key(metrics::Protocol protocol, std::string_view url,
-                        const Digest& credential, std::string_view body) {
+CacheKey make_cache_key(metrics::Protocol protocol, std::string_view url, const Digest& credential,
+                        std::string_view body) {
   Sha256 h;
   h.part(key_version);
   h.part(protocol_name(protocol));

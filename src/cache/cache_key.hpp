@@ -37,8 +37,8 @@ struct Credentials {
 // different inputs share a digest by shifting bytes from one part to the next.
 Digest credential_digest(std::string_view salt, const Credentials& credentials);
 
-CacheKey make_cache_key(metrics::Protocol protocol, std::string_view url,
-                        const Digest& credential, std::string_view body);
+CacheKey make_cache_key(metrics::Protocol protocol, std::string_view url, const Digest& credential,
+                        std::string_view body);
 
 // "chat", "messages", "responses".
 std::string_view protocol_name(metrics::Protocol protocol);

@@ -168,8 +168,8 @@ Result<std::vector<SimilarCandidate>, std::string> CacheStore::candidates(
 }
 
 Result<CacheStore::Put, std::string> CacheStore::put(const CacheKey& key,
-                                                     const StoredAnswer& answer,
-                                                     std::int64_t size, std::int64_t now_ms) {
+                                                     const StoredAnswer& answer, std::int64_t size,
+                                                     std::int64_t now_ms) {
   std::int64_t replaced = 0;
   bool existed = false;
   {
@@ -240,8 +240,7 @@ Result<CacheStore::Freed, std::string> CacheStore::sweep(std::int64_t before_ms)
 Result<CacheStore::Freed, std::string> CacheStore::evict_to(std::int64_t max_bytes,
                                                             std::int64_t counted) {
   Freed freed;
-  Statement oldest(db_.get(),
-                   "SELECT id, bytes, key FROM entries ORDER BY used_ms, id LIMIT ?1");
+  Statement oldest(db_.get(), "SELECT id, bytes, key FROM entries ORDER BY used_ms, id LIMIT ?1");
   Statement remove(db_.get(), "DELETE FROM entries WHERE id = ?1");
   while (counted - freed.bytes > max_bytes) {
     // The batch is read whole before anything is deleted: no row changes under the cursor.
@@ -303,7 +302,9 @@ Statement& CacheStore::prepared(Query query) {
   return *slot;
 }
 
-Result<Ok, std::string> CacheStore::begin() { return db_.exec("BEGIN IMMEDIATE", "starting a batch"); }
+Result<Ok, std::string> CacheStore::begin() {
+  return db_.exec("BEGIN IMMEDIATE", "starting a batch");
+}
 
 Result<Ok, std::string> CacheStore::commit() { return db_.exec("COMMIT", "committing a batch"); }
 

@@ -28,7 +28,7 @@ struct StoredAnswer {
   bool stream = false;
   unsigned status = 200;
   std::string content_type;
-  std::string body;         // the bytes as the upstream sent them (placeholders included)
+  std::string body;          // the bytes as the upstream sent them (placeholders included)
   std::uint64_t tokens = 0;  // the usage the answer reports
   std::int64_t created_ms = 0;
   // Similar questions: the digest of the request's context and the embedding of its last

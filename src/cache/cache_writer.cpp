@@ -22,8 +22,7 @@ std::int64_t unix_now_ms() {
 }
 
 CacheWriter::CacheWriter(CacheStore store, CacheWriterOptions options, std::int64_t counted,
-                         std::shared_ptr<KeyFilter> keys,
-                         std::shared_ptr<metrics::Metrics> metrics)
+                         std::shared_ptr<KeyFilter> keys, std::shared_ptr<metrics::Metrics> metrics)
     : store_(std::move(store)),
       options_(options),
       counted_(counted),
@@ -81,9 +80,9 @@ Result<Ok, std::string> CacheWriter::apply(Store& op, std::int64_t now_ms) {
                                              : inspect_whole(op.answer.body);
   if (!facts.complete) return Ok{};  // a stream cut short or ending in an error: never kept
   op.answer.tokens = facts.tokens;
-  const auto size = static_cast<std::int64_t>(op.answer.body.size() +
-                                              op.answer.content_type.size()) +
-                    entry_overhead_bytes;
+  const auto size =
+      static_cast<std::int64_t>(op.answer.body.size() + op.answer.content_type.size()) +
+      entry_overhead_bytes;
   if (size > options_.max_bytes) return Ok{};
   auto put = store_.put(op.key, op.answer, size, now_ms);
   if (!put) return fail(std::move(put).error());

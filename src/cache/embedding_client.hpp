@@ -37,8 +37,7 @@ class EmbeddingClient {
   const std::string& endpoint() const { return endpoint_; }
 
  private:
-  EmbeddingClient(std::shared_ptr<http::HttpClient> client, std::string endpoint,
-                  std::string model)
+  EmbeddingClient(std::shared_ptr<http::HttpClient> client, std::string endpoint, std::string model)
       : client_(std::move(client)), endpoint_(std::move(endpoint)), model_(std::move(model)) {}
 
   std::shared_ptr<http::HttpClient> client_;

@@ -24,8 +24,8 @@ std::chrono::milliseconds ttl_of(const config::CacheConfig& c) {
   // Saturating: a huge ttl-minutes means "never expires", not an overflow.
   constexpr std::uint64_t max_minutes =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 60000 / 2;
-  return std::chrono::milliseconds(
-      static_cast<std::int64_t>(std::min(c.ttl_minutes, max_minutes)) * 60000);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(c.ttl_minutes, max_minutes)) *
+                                   60000);
 }
 
 }  // namespace

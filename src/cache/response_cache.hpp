@@ -55,8 +55,7 @@ class ResponseCache {
     double similarity = 0;
   };
   std::optional<SimilarAnswer> find_similar(const CacheKey& context,
-                                            const std::vector<float>& embedding,
-                                            double threshold);
+                                            const std::vector<float>& embedding, double threshold);
 
   // Hands an answer to the writer, which keeps it when it is complete. False when dropped.
   bool store(const CacheKey& key, StoredAnswer answer) {

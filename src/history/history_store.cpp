@@ -135,7 +135,8 @@ Result<Ok, std::string> HistoryStore::insert(std::span<const HistoryRow> rows) {
                 "redaction_count, duration_ms, upstream_head_ms, classification_ms, overhead_ms, "
                 "error, cache, images) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
                 "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)");
-  Statement kind(db_.get(), "INSERT INTO redactions (request_row, kind, count) VALUES (?1, ?2, ?3)");
+  Statement kind(db_.get(),
+                 "INSERT INTO redactions (request_row, kind, count) VALUES (?1, ?2, ?3)");
   if (!row.ok()) return rollback(row.error("preparing the insert"));
   if (!kind.ok()) return rollback(kind.error("preparing the insert"));
   for (const HistoryRow& r : rows) {
@@ -178,7 +179,9 @@ Result<Ok, std::string> HistoryStore::insert(std::span<const HistoryRow> rows) {
       if (!kind.ok()) return rollback(kind.error("inserting a row"));
     }
   }
-  if (auto r = exec(db_.get(), "COMMIT", "committing a batch"); !r) return rollback(std::move(r).error());
+  if (auto r = exec(db_.get(), "COMMIT", "committing a batch"); !r) {
+    return rollback(std::move(r).error());
+  }
   return Ok{};
 }
 

@@ -41,8 +41,8 @@ class RequestRecord {
   void set_answered_by(std::string_view who);    // "remote", "local", "cache"
   // The route alone: an answer served from the cache after the decision, or a stream that was
   // not classified.
-  void set_route(std::string_view route);  // "cached"
-  void set_cache(std::string_view result);  // "hit", "miss", "skipped"
+  void set_route(std::string_view route);        // "cached"
+  void set_cache(std::string_view result);       // "hit", "miss", "skipped"
   void set_request_id(std::string_view id);      // the upstream's id, when it sends one
   // Input counts every input token, cached ones included.
   void add_tokens(std::uint64_t input, std::uint64_t cached_input, std::uint64_t output);

@@ -16,8 +16,8 @@ constexpr std::array<std::string_view, 4> direction_names = {"input", "output", 
 constexpr std::array<std::string_view, 3> token_source_names = {"remote", "stream",
                                                                 "local_estimate"};
 constexpr std::array<std::string_view, 2> classification_source_names = {"llm", "keywords"};
-constexpr std::array<std::string_view, 5> cache_result_names = {"hit", "similar", "miss",
-                                                                 "skipped", "stored"};
+constexpr std::array<std::string_view, 5> cache_result_names = {"hit", "similar", "miss", "skipped",
+                                                                "stored"};
 constexpr std::array<std::string_view, 6> upstream_error_names = {
     "connect", "timeout", "status_4xx", "status_5xx", "cut_off", "error_event"};
 

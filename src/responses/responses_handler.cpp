@@ -167,8 +167,8 @@ asio::awaitable<http::Response> responses_handler(std::shared_ptr<const AppState
   // A request that continues a conversation stored upstream is answered from state the body
   // does not show: never from the cache.
   const bool cacheable = responses.deterministic && !responses.depends_on_stored_state;
-  timing.cache = server::open_cache_ticket(*state, request, metrics::Protocol::Responses,
-                                           cacheable, bypass);
+  timing.cache =
+      server::open_cache_ticket(*state, request, metrics::Protocol::Responses, cacheable, bypass);
   http::Response response =
       co_await create(std::move(state), std::move(responses), std::move(target), bypass, timing);
   server::label_cache_result(timing, response);

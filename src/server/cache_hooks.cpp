@@ -97,8 +97,8 @@ class StoredBody final : public http::BodyStream, public http::ReadyChunkSource 
 // cache takes is passed on and forgotten.
 class RecordingBody final : public http::BodyStream, public http::ReadyChunkSource {
  public:
-  RecordingBody(std::unique_ptr<http::BodyStream> inner, std::shared_ptr<cache::ResponseCache> cache,
-                const CacheTicket& ticket)
+  RecordingBody(std::unique_ptr<http::BodyStream> inner,
+                std::shared_ptr<cache::ResponseCache> cache, const CacheTicket& ticket)
       : inner_(std::move(inner)),
         cache_(std::move(cache)),
         key_(*ticket.key),
@@ -224,16 +224,15 @@ boost::asio::awaitable<std::optional<cache::StoredAnswer>> cached_answer(
       auto embedding = co_await state.cache_embedder->embed(std::move(query->text));
       if (embedding) {
         ticket->embedding = cache::embedding_bytes(*embedding);
-        auto similar =
-            ticket->lookup
-                ? state.cache->find_similar(*ticket->context, *embedding,
-                                            state.config.cache.similarity_threshold)
-                : std::nullopt;
+        auto similar = ticket->lookup
+                           ? state.cache->find_similar(*ticket->context, *embedding,
+                                                       state.config.cache.similarity_threshold)
+                           : std::nullopt;
         if (similar && similar->answer.protocol == protocol) {
           ticket->outcome = Outcome::Similar;
           ticket->similarity = similar->similarity;
-          ticket->age_secs = std::max<std::int64_t>(
-              0, (cache::unix_now_ms() - similar->answer.created_ms) / 1000);
+          ticket->age_secs =
+              std::max<std::int64_t>(0, (cache::unix_now_ms() - similar->answer.created_ms) / 1000);
           state.metrics->count_cache(protocol, metrics::CacheResult::Similar);
           state.metrics->count_cache_saved_tokens(similar->answer.tokens);
           co_return std::move(similar->answer);
@@ -254,8 +253,8 @@ http::Response replay_whole(const AppState& state, const RequestTiming& timing,
   http::Response response;
   response.status = answer.status;
   response.headers.emplace_back("content-type", std::move(answer.content_type));
-  response.body = numbered ? restored_answer(state, *numbered, std::move(answer.body))
-                           : std::move(answer.body);
+  response.body =
+      numbered ? restored_answer(state, *numbered, std::move(answer.body)) : std::move(answer.body);
   return response;
 }
 

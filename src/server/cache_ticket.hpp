@@ -20,8 +20,8 @@ struct CacheTicket {
   bool lookup = false;  // may be answered from the cache
   bool store = false;   // its answer may be kept
   Outcome outcome = Outcome::None;
-  std::int64_t age_secs = 0;          // of the answer served on a hit
-  double similarity = 0;              // of the question answered on a similar hit
+  std::int64_t age_secs = 0;           // of the answer served on a hit
+  double similarity = 0;               // of the question answered on a similar hit
   std::optional<cache::CacheKey> key;  // of the upstream call, once it is known
   // Similar questions: the digest of the call's context and the embedding of its last user
   // text (as stored), kept with its answer.

@@ -22,8 +22,8 @@ boost::asio::awaitable<Result<http::Response>> dispatch(std::shared_ptr<const Ap
                                                         bool stream, bool bypass,
                                                         RequestTiming timing) {
   if (stream && (bypass || !state->config.routing.process_streams)) {
-    auto answer = co_await stream_chat_completions(state, std::move(chat),
-                                                   std::move(authorization), bypass, timing);
+    auto answer = co_await stream_chat_completions(state, std::move(chat), std::move(authorization),
+                                                   bypass, timing);
     count_unprocessed_stream(*state, timing, metrics::Protocol::Chat);
     co_return answer;
   }

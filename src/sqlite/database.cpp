@@ -39,16 +39,16 @@ Result<Ok, std::string> migrate(sqlite3* db, std::span<const std::string_view> m
                     ", newer than this build's " + std::to_string(latest));
   }
   for (int v = *version; v < latest; ++v) {
-    if (auto r = exec(db, std::string(migrations[static_cast<std::size_t>(v)]),
-                      "migrating the schema");
+    if (auto r =
+            exec(db, std::string(migrations[static_cast<std::size_t>(v)]), "migrating the schema");
         !r) {
       return rollback(std::move(r).error());
     }
   }
   if (*version != latest) {
     // PRAGMA takes no bound parameters; the value is our own constant.
-    auto r = exec(db, "PRAGMA user_version = " + std::to_string(latest),
-                  "writing the schema version");
+    auto r =
+        exec(db, "PRAGMA user_version = " + std::to_string(latest), "writing the schema version");
     if (!r) return rollback(std::move(r).error());
   }
   return exec(db, "COMMIT", "committing the schema");

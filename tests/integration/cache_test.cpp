@@ -71,23 +71,25 @@ std::vector<std::string> stream_events(Protocol p, const std::string& text) {
               "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\n\n",
               "data: [DONE]\n\n"};
     case Protocol::Messages:
-      return {"event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":"
-              "\"msg_2\",\"type\":\"message\",\"role\":\"assistant\",\"content\":[],\"model\":"
-              "\"claude-x\",\"usage\":{\"input_tokens\":10,\"output_tokens\":1}}}\n\n",
-              "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
-              "\"delta\":{\"type\":\"text_delta\",\"text\":" +
-                  quoted + "}}\n\n",
-              "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
-              "\"end_turn\"},\"usage\":{\"output_tokens\":42}}\n\n",
-              "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
+      return {
+          "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":"
+          "\"msg_2\",\"type\":\"message\",\"role\":\"assistant\",\"content\":[],\"model\":"
+          "\"claude-x\",\"usage\":{\"input_tokens\":10,\"output_tokens\":1}}}\n\n",
+          "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+          "\"delta\":{\"type\":\"text_delta\",\"text\":" +
+              quoted + "}}\n\n",
+          "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+          "\"end_turn\"},\"usage\":{\"output_tokens\":42}}\n\n",
+          "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
     case Protocol::Responses:
-      return {"event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\","
-              "\"sequence_number\":0,\"delta\":" +
-                  quoted + "}\n\n",
-              "event: response.completed\ndata: {\"type\":\"response.completed\","
-              "\"sequence_number\":1,\"response\":{\"id\":\"resp_2\",\"object\":\"response\","
-              "\"status\":\"completed\",\"output\":[],\"usage\":{\"input_tokens\":25,"
-              "\"output_tokens\":9}}}\n\n"};
+      return {
+          "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\","
+          "\"sequence_number\":0,\"delta\":" +
+              quoted + "}\n\n",
+          "event: response.completed\ndata: {\"type\":\"response.completed\","
+          "\"sequence_number\":1,\"response\":{\"id\":\"resp_2\",\"object\":\"response\","
+          "\"status\":\"completed\",\"output\":[],\"usage\":{\"input_tokens\":25,"
+          "\"output_tokens\":9}}}\n\n"};
   }
   return {};
 }
@@ -310,11 +312,10 @@ TEST(Cache, RepeatedDeterministicRequestReachesTheUpstreamOnceWithTheSameBytes) 
   for (const char* p : {"chat", "messages", "responses"}) {
     EXPECT_EQ(metrics.value("quillfen_cache_requests_total", {{"protocol", p}, {"result", "hit"}}),
               4);
+    EXPECT_EQ(metrics.value("quillfen_cache_requests_total", {{"protocol", p}, {"result", "miss"}}),
+              4);
     EXPECT_EQ(
-        metrics.value("quillfen_cache_requests_total", {{"protocol", p}, {"result", "miss"}}), 4);
-    EXPECT_EQ(
-        metrics.value("quillfen_cache_requests_total", {{"protocol", p}, {"result", "stored"}}),
-        4);
+        metrics.value("quillfen_cache_requests_total", {{"protocol", p}, {"result", "stored"}}), 4);
   }
   // The usage of the answers served: (11+5, 7+3) for chat, (12+7, 10+42) for Messages, (40+6,
   // 25+9) for Responses, each whole and streamed answer served twice (HTTP/1.1 and HTTP/2).
@@ -322,8 +323,8 @@ TEST(Cache, RepeatedDeterministicRequestReachesTheUpstreamOnceWithTheSameBytes) 
             2 * ((16 + 10) + (19 + 52) + (46 + 34)));
   EXPECT_GT(metrics.value("quillfen_cache_bytes"), 0);
   // Routed and streamed hits alike count on the cached route, answered on this side.
-  EXPECT_EQ(
-      metrics.sum("quillfen_requests_total", {{"route", "cached"}, {"answered_by", "local"}}), 12);
+  EXPECT_EQ(metrics.sum("quillfen_requests_total", {{"route", "cached"}, {"answered_by", "local"}}),
+            12);
   EXPECT_EQ(metrics.sum("quillfen_requests_total", {{"path", "stream"}, {"route", "cached"}}), 6);
 
   // A hit spends no upstream tokens: /stats counts the first request of each pair only.
@@ -384,17 +385,13 @@ TEST(Cache, OnlyDeterministicRequestsAreCachedByDefault) {
     std::size_t expected_calls;
   };
   const Case cases[] = {
-      {"case-temp-absent", std::nullopt, true, 2},
-      {"case-temp-hot", "0.7", true, 2},
-      {"case-temp-string", "\"0\"", true, 2},
-      {"case-temp-zero-fraction", "0.0", true, 1},
-      {"case-temp-absent-all", std::nullopt, false, 1},
-      {"case-temp-hot-all", "1", false, 1},
+      {"case-temp-absent", std::nullopt, true, 2},      {"case-temp-hot", "0.7", true, 2},
+      {"case-temp-string", "\"0\"", true, 2},           {"case-temp-zero-fraction", "0.0", true, 1},
+      {"case-temp-absent-all", std::nullopt, false, 1}, {"case-temp-hot-all", "1", false, 1},
   };
   for (bool only : {true, false}) {
-    QuillfenServer server(
-        cache_config(up, llm, std::string("  only-deterministic: ") + (only ? "true" : "false") +
-                                  "\n"));
+    QuillfenServer server(cache_config(
+        up, llm, std::string("  only-deterministic: ") + (only ? "true" : "false") + "\n"));
     double stored = 0;
     for (Protocol p : {Protocol::Chat, Protocol::Messages, Protocol::Responses}) {
       for (const Case& c : cases) {
@@ -509,8 +506,10 @@ TEST(Cache, FailedAnswersAreNeverStored) {
     const char* marker;
     bool stream;
   };
-  const Case cases[] = {{"case-status429", false}, {"case-status500", false},
-                        {"case-status429s", true}, {"case-cut", true},
+  const Case cases[] = {{"case-status429", false},
+                        {"case-status500", false},
+                        {"case-status429s", true},
+                        {"case-cut", true},
                         {"case-errorevent", true}};
   for (Protocol p : {Protocol::Chat, Protocol::Messages, Protocol::Responses}) {
     for (const Case& c : cases) {
@@ -619,15 +618,16 @@ TEST(Cache, TheFileHoldsNoCredentialAndNoUnredactedSecret) {
   // Answers with the placeholder the request carried, as a model quoting it would.
   FakeHttpServer up([](const RecordedRequest& r, FakeConnection& c) {
     const auto start = r.body.find("[REDACTED:");
-    const std::string placeholder =
-        start == std::string::npos ? "none" : r.body.substr(start, r.body.find(']', start) + 1 - start);
-    c.write(http_response(200, "application/json", whole_answer(Protocol::Chat, "use " + placeholder)));
+    const std::string placeholder = start == std::string::npos
+                                        ? "none"
+                                        : r.body.substr(start, r.body.find(']', start) + 1 - start);
+    c.write(
+        http_response(200, "application/json", whole_answer(Protocol::Chat, "use " + placeholder)));
   });
   FakeHttpServer llm(classifying_llm("ARCHITECTURE", 0.95));
   TempDir data;
   const auto dir = data.path() / "c";
-  QuillfenConfig config =
-      cache_config(up, llm, "  cache-dir: \"" + dir.string() + "\"\n");
+  QuillfenConfig config = cache_config(up, llm, "  cache-dir: \"" + dir.string() + "\"\n");
   config.extra_yaml += "redaction:\n  restore: true\n";
   auto server = std::make_unique<QuillfenServer>(config);
 
@@ -736,10 +736,9 @@ TEST(Cache, SimilarQuestionsAreAnsweredFromTheCacheAboveTheThreshold) {
   FakeHttpServer up(upstream);
   FakeHttpServer llm(classifying_llm("ARCHITECTURE", 0.95));
   FakeHttpServer embedder(embeddings);
-  QuillfenServer server(cache_config(
-      up, llm,
-      "  embedding-model: \"emb\"\n  embedding-endpoint: \"" + embedder.base_url() +
-          "/v1/embeddings\"\n"));
+  QuillfenServer server(cache_config(up, llm,
+                                     "  embedding-model: \"emb\"\n  embedding-endpoint: \"" +
+                                         embedder.base_url() + "/v1/embeddings\"\n"));
   ASSERT_TRUE(server.process().wait_for_stdout("Similar questions answered from the cache"));
 
   double stored = 0;

@@ -60,7 +60,8 @@ TEST(AnswerFacts, StreamCompleteness) {
       {"messages without message_stop", Protocol::Messages, messages_events, false},
       {"messages with an error event", Protocol::Messages,
        messages_events +
-           "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\"}}\n\n" +
+           "event: error\ndata: "
+           "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\"}}\n\n" +
            message_stop,
        false},
       {"messages with [DONE] only", Protocol::Messages, messages_events + "data: [DONE]\n\n",
@@ -91,8 +92,7 @@ TEST(AnswerFacts, StreamUsageIsCountedOnce) {
   EXPECT_EQ(inspect_stream(Protocol::Chat, chat_events + "data: [DONE]\n\n").tokens, 10u);
   // input 10 + 20 read from the prompt cache; output cumulative: 42, not 1 + 42.
   EXPECT_EQ(inspect_stream(Protocol::Messages, messages_events + message_stop).tokens, 72u);
-  EXPECT_EQ(inspect_stream(Protocol::Responses, responses_events + response_completed).tokens,
-            34u);
+  EXPECT_EQ(inspect_stream(Protocol::Responses, responses_events + response_completed).tokens, 34u);
 }
 
 TEST(AnswerFacts, WholeAnswers) {
@@ -107,8 +107,8 @@ TEST(AnswerFacts, WholeAnswers) {
        R"({"usage":{"input_tokens":12,"cache_creation_input_tokens":3,"output_tokens":7}})", 22},
       {"responses", R"({"usage":{"input_tokens":40,"output_tokens":6,"total_tokens":46}})", 46},
       {"no usage", R"({"id":"x"})", 0},
-      {"negative and fractional counts", R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5}})",
-       0},
+      {"negative and fractional counts",
+       R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5}})", 0},
       {"not JSON", "<html>", 0},
   };
   for (const Case& c : cases) {

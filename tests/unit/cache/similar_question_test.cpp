@@ -71,14 +71,16 @@ TEST(SimilarQuestion, RequestsWithoutAFinalUserTextHaveNoQuery) {
     Protocol protocol;
     const char* body;
   } cases[] = {
-      {Protocol::Chat, R"({"model":"m","messages":[{"role":"user","content":"q"},{"role":"assistant","content":"a"}]})"},
+      {Protocol::Chat,
+       R"({"model":"m","messages":[{"role":"user","content":"q"},{"role":"assistant","content":"a"}]})"},
       {Protocol::Chat, R"({"model":"m","messages":[{"role":"user","content":""}]})"},
       {Protocol::Chat,
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:,"}}]}]})"},
       {Protocol::Chat, R"({"model":"m","messages":[]})"},
       {Protocol::Messages,
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"x"}]}]})"},
-      {Protocol::Responses, R"({"model":"m","input":[{"type":"function_call_output","call_id":"c","output":"x"}]})"},
+      {Protocol::Responses,
+       R"({"model":"m","input":[{"type":"function_call_output","call_id":"c","output":"x"}]})"},
       {Protocol::Responses, R"({"model":"m"})"},
       {Protocol::Chat, "not json"},
       {Protocol::Chat, "[1,2]"},
