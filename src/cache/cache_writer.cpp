@@ -1,5 +1,7 @@
 #include "cache/cache_writer.hpp"
 
+#include <vector>
+
 #include "cache/answer_facts.hpp"
 #include "logging/logging.hpp"
 
@@ -75,22 +77,21 @@ void CacheWriter::report_failure(const std::string& what) {
   }
 }
 
-Result<Ok, std::string> CacheWriter::apply(Store& op, std::int64_t now_ms) {
+Result<bool, std::string> CacheWriter::apply(Store& op, std::int64_t now_ms) {
   const AnswerFacts facts = op.answer.stream ? inspect_stream(op.answer.protocol, op.answer.body)
                                              : inspect_whole(op.answer.body);
-  if (!facts.complete) return Ok{};  // a stream cut short or ending in an error: never kept
+  if (!facts.complete) return false;  // a stream cut short or ending in an error: never kept
   op.answer.tokens = facts.tokens;
   const auto size =
       static_cast<std::int64_t>(op.answer.body.size() + op.answer.content_type.size()) +
       entry_overhead_bytes;
-  if (size > options_.max_bytes) return Ok{};
+  if (size > options_.max_bytes) return false;
   auto put = store_.put(op.key, op.answer, size, now_ms);
   if (!put) return fail(std::move(put).error());
   counted_ += put->added_bytes;
   // Before the commit: a lookup in between reads the file and finds nothing yet, a miss.
   if (!put->replaced) keys_->add(op.key);
-  if (metrics_) metrics_->count_cache(op.answer.protocol, metrics::CacheResult::Stored);
-  return Ok{};
+  return true;
 }
 
 void CacheWriter::write(std::deque<Operation>& batch) {
@@ -104,15 +105,18 @@ void CacheWriter::write(std::deque<Operation>& batch) {
   };
   if (auto r = store_.begin(); !r) return failed(std::move(r).error());
   const std::int64_t now_ms = unix_now_ms();
+  // Counted once committed: an answer counted as stored can be found.
+  std::vector<metrics::Protocol> stored;
   for (Operation& op : batch) {
-    Result<Ok, std::string> r = Ok{};
     if (auto* s = std::get_if<Store>(&op)) {
-      r = apply(*s, now_ms);
+      auto kept = apply(*s, now_ms);
+      if (!kept) return failed(std::move(kept).error());
+      if (*kept) stored.push_back(s->answer.protocol);
     } else {
       const auto& t = std::get<Touch>(op);
-      r = store_.touch(t.key, t.used_ms);
+      auto r = store_.touch(t.key, t.used_ms);
+      if (!r) return failed(std::move(r).error());
     }
-    if (!r) return failed(std::move(r).error());
   }
   if (counted_ > options_.max_bytes) {
     auto freed = store_.evict_to(options_.max_bytes, counted_);
@@ -122,7 +126,10 @@ void CacheWriter::write(std::deque<Operation>& batch) {
   }
   if (auto r = store_.commit(); !r) return failed(std::move(r).error());
   batch.clear();
-  if (metrics_) metrics_->set_cache_bytes(counted_);
+  if (metrics_) {
+    for (metrics::Protocol p : stored) metrics_->count_cache(p, metrics::CacheResult::Stored);
+    metrics_->set_cache_bytes(counted_);
+  }
 }
 
 void CacheWriter::sweep() {

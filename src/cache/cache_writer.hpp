@@ -64,7 +64,8 @@ class CacheWriter {
   bool submit(Operation op);
   void run();
   void write(std::deque<Operation>& batch);
-  Result<Ok, std::string> apply(Store& op, std::int64_t now_ms);
+  // Whether the answer was kept (a complete one within the bound).
+  Result<bool, std::string> apply(Store& op, std::int64_t now_ms);
   void sweep();
   void report_failure(const std::string& what);
 
