@@ -106,12 +106,23 @@ struct ToolExecutionConfig {
   std::vector<std::string> require_confirmation_for = {"rm"};
 };
 
+// The response cache (<cache-dir>/cache.sqlite3) and the directory Quillfen keeps its files in.
 struct CacheConfig {
   bool enabled = true;
+  // Entries older than this are never served and are swept away; 0 serves nothing.
   std::uint64_t ttl_minutes = 60;
   float similarity_threshold = 0.92f;
-  bool image_hash_cache = true;
+  bool image_hash_cache = true;  // kept, unused
   std::string cache_dir = ".cache/quillfen";
+  // Only requests that ask for temperature 0 are cached: a retry at a higher temperature wants
+  // a fresh answer.
+  bool only_deterministic = true;
+  // Bound of the stored answers; the least recently used go first. 1 to 1048576.
+  std::uint64_t max_size_mb = 1024;
+  // Similar questions: the embeddings model of the local LLM server; empty turns them off.
+  std::string embedding_model{};
+  // Empty: llm.endpoint with "chat/completions" replaced by "embeddings".
+  std::string embedding_endpoint{};
 };
 
 // The request history: one row per chat, Messages or Responses request in a SQLite file,

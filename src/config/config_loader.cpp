@@ -166,6 +166,10 @@ ReadResult read_section(fy_node* node, const yaml::Slot& slot, CacheConfig& s) {
       field("similarity-threshold", s.similarity_threshold),
       field("image-hash-cache", s.image_hash_cache),
       field("cache-dir", s.cache_dir),
+      field("only-deterministic", s.only_deterministic),
+      field("max-size-mb", s.max_size_mb),
+      field("embedding-model", s.embedding_model),
+      field("embedding-endpoint", s.embedding_endpoint),
   };
   return yaml::read_mapping(node, slot, fields);
 }
@@ -294,6 +298,14 @@ std::optional<std::string> validation_failure(const Config& c) {
   }
   if (c.history.queue_size == 0 || c.history.queue_size > 1000000) {
     return "history.queue-size must be between 1 and 1000000";
+  }
+  if (c.cache.max_size_mb == 0 || c.cache.max_size_mb > 1048576) {
+    return "cache.max-size-mb must be between 1 and 1048576";
+  }
+  // Only checked where it is used: the threshold means nothing without an embeddings model.
+  if (!c.cache.embedding_model.empty() &&
+      !(c.cache.similarity_threshold >= 0.0f && c.cache.similarity_threshold <= 1.0f)) {
+    return "cache.similarity-threshold must be between 0.0 and 1.0";
   }
   return std::nullopt;
 }

@@ -31,7 +31,7 @@ struct HistoryRow {
   std::uint64_t bytes_out = 0;
   std::uint64_t bytes_cut = 0;
   std::map<std::string, std::uint64_t> redactions;  // kind -> secrets replaced
-  std::optional<std::string> cache;                 // cache result; no cache answers yet
+  std::optional<std::string> cache;                 // "hit", "miss", "skipped"; null: not asked
   std::uint64_t images = 0;                         // images processed
   double duration_ms = 0;
   double upstream_head_ms = 0;

@@ -1,17 +1,14 @@
 #include "history/history_store.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <filesystem>
 #include <limits>
 #include <string_view>
+
+#include "sqlite/database.hpp"
+#include "sqlite/statement.hpp"
 
 namespace quillfen::history {
 namespace {
@@ -59,143 +56,10 @@ constexpr std::string_view migrations[] = {
 };
 static_assert(std::size(migrations) == static_cast<std::size_t>(schema_version));
 
-constexpr int busy_timeout_ms = 2000;
-
-std::string db_error(sqlite3* db, std::string_view what) {
-  return std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
-}
-
-std::int64_t to_db(std::uint64_t v) {
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(
-      v, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-}
-
-std::uint64_t from_db(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
-
-// A prepared statement, finalized when it goes out of scope. Columns and parameters are
-// numbered as SQLite numbers them (parameters from 1, columns from 0).
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
-
-  bool ok() const { return rc_ == SQLITE_OK || rc_ == SQLITE_ROW || rc_ == SQLITE_DONE; }
-  std::string error(std::string_view what) const { return db_error(db_, what); }
-
-  void bind(int i, std::int64_t v) { keep(sqlite3_bind_int64(stmt_, i, v)); }
-  void bind(int i, double v) { keep(sqlite3_bind_double(stmt_, i, v)); }
-  void bind(int i, std::string_view v) {
-    keep(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
-  }
-  void bind(int i, const std::optional<std::string>& v) {
-    if (v) {
-      bind(i, std::string_view(*v));
-    } else {
-      keep(sqlite3_bind_null(stmt_, i));
-    }
-  }
-  void bind(int i, const std::optional<double>& v) {
-    if (v) {
-      bind(i, *v);
-    } else {
-      keep(sqlite3_bind_null(stmt_, i));
-    }
-  }
-
-  // True while there is a row; false at the end or on an error (see ok()).
-  bool step() {
-    if (!ok()) return false;
-    rc_ = sqlite3_step(stmt_);
-    return rc_ == SQLITE_ROW;
-  }
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    if (ok()) rc_ = SQLITE_OK;
-  }
-
-  std::int64_t integer(int c) const { return sqlite3_column_int64(stmt_, c); }
-  double real(int c) const { return sqlite3_column_double(stmt_, c); }
-  bool is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
-  std::string text(int c) const {
-    const auto* p = sqlite3_column_text(stmt_, c);
-    return p == nullptr ? std::string()
-                        : std::string(reinterpret_cast<const char*>(p),
-                                      static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c)));
-  }
-  std::optional<std::string> optional_text(int c) const {
-    if (is_null(c)) return std::nullopt;
-    return text(c);
-  }
-  std::optional<double> optional_real(int c) const {
-    if (is_null(c)) return std::nullopt;
-    return real(c);
-  }
-
- private:
-  void keep(int rc) {
-    if (rc != SQLITE_OK && ok()) rc_ = rc;
-  }
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_OK;
-};
-
-Result<Ok, std::string> exec(sqlite3* db, const std::string& sql, std::string_view what) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = std::string(what) + ": " + (message != nullptr ? message : "failed");
-    sqlite3_free(message);
-    return fail(std::move(text));
-  }
-  return Ok{};
-}
-
-Result<int, std::string> user_version(sqlite3* db) {
-  Statement s(db, "PRAGMA user_version");
-  if (!s.step()) return fail(s.error("reading the schema version"));
-  return static_cast<int>(s.integer(0));
-}
-
-// Runs the missing steps in one transaction, so a failure leaves the file as it was.
-Result<Ok, std::string> migrate(sqlite3* db) {
-  if (auto r = exec(db, "BEGIN IMMEDIATE", "locking the file"); !r) return r;
-  auto rollback = [db](std::string error) -> Result<Ok, std::string> {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return fail(std::move(error));
-  };
-  auto version = user_version(db);
-  if (!version) return rollback(std::move(version).error());
-  if (*version > schema_version) {
-    return rollback("the file has schema version " + std::to_string(*version) +
-                    ", newer than this build's " + std::to_string(schema_version));
-  }
-  for (int v = *version; v < schema_version; ++v) {
-    if (auto r = exec(db, std::string(migrations[v]), "migrating the schema"); !r) {
-      return rollback(std::move(r).error());
-    }
-  }
-  if (*version != schema_version) {
-    // PRAGMA takes no bound parameters; the value is our own constant.
-    auto r = exec(db, "PRAGMA user_version = " + std::to_string(schema_version),
-                  "writing the schema version");
-    if (!r) return rollback(std::move(r).error());
-  }
-  return exec(db, "COMMIT", "committing the schema");
-}
-
-// Creates the file itself with mode 0600 before SQLite opens it, so it is never readable by
-// others, not even for a moment; SQLite gives the -wal and -shm files the same mode.
-Result<Ok, std::string> create_private_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(path + ": " + std::strerror(errno));
-  ::close(fd);
-  return Ok{};
-}
+using sqlite::exec;
+using sqlite::from_db;
+using sqlite::Statement;
+using sqlite::to_db;
 
 constexpr std::string_view row_columns =
     "id, time_ms, request_id, protocol, path, stream, model, intent, confidence, classifier, "
@@ -249,77 +113,30 @@ void add_tokens(TokenTotals& to, const TokenTotals& t) {
 
 }  // namespace
 
-Result<Ok, std::string> create_private_parent(const std::string& file_path) {
-  const std::filesystem::path parent = std::filesystem::path(file_path).parent_path();
-  if (parent.empty()) return Ok{};
-  std::filesystem::path at;
-  for (const auto& part : parent) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(at.string() + ": " + std::strerror(errno));
-    }
-  }
-  struct stat st;
-  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(parent.string() + ": not a directory");
-  }
-  return Ok{};
-}
-
 Result<HistoryStore, std::string> HistoryStore::open(const std::string& path) {
-  if (auto r = create_private_parent(path); !r) return fail(std::move(r).error());
-  if (auto r = create_private_file(path); !r) return fail(std::move(r).error());
-  sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  HistoryStore store(db);  // closes db on every return below
-  if (rc != SQLITE_OK) return fail(db_error(db, "opening " + path));
-  sqlite3_busy_timeout(db, busy_timeout_ms);
-  {
-    Statement wal(db, "PRAGMA journal_mode=WAL");
-    if (!wal.step()) return fail(wal.error("opening " + path));
-    if (wal.text(0) != "wal") return fail("opening " + path + ": WAL mode refused");
-  }
-  if (auto r = exec(db, "PRAGMA synchronous=NORMAL", "opening " + path); !r) {
-    return fail(std::move(r).error());
-  }
-  if (auto r = migrate(db); !r) return fail(path + ": " + std::move(r).error());
-  return store;
+  auto db = sqlite::Database::open(path, migrations);
+  if (!db) return fail(std::move(db).error());
+  return HistoryStore(std::move(*db));
 }
 
-HistoryStore::HistoryStore(HistoryStore&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
-
-HistoryStore& HistoryStore::operator=(HistoryStore&& other) noexcept {
-  if (this != &other) {
-    sqlite3_close_v2(db_);
-    db_ = other.db_;
-    other.db_ = nullptr;
-  }
-  return *this;
-}
-
-HistoryStore::~HistoryStore() { sqlite3_close_v2(db_); }
-
-int HistoryStore::version() const {
-  auto v = user_version(db_);
-  return v ? *v : -1;
-}
+int HistoryStore::version() const { return db_.version(); }
 
 Result<Ok, std::string> HistoryStore::insert(std::span<const HistoryRow> rows) {
   if (rows.empty()) return Ok{};
-  if (auto r = exec(db_, "BEGIN IMMEDIATE", "starting a batch"); !r) return r;
+  if (auto r = exec(db_.get(), "BEGIN IMMEDIATE", "starting a batch"); !r) return r;
   auto rollback = [this](std::string error) -> Result<Ok, std::string> {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     return fail(std::move(error));
   };
-  Statement row(db_,
+  Statement row(db_.get(),
                 "INSERT INTO requests (time_ms, request_id, protocol, path, stream, model, intent, "
                 "confidence, classifier, route, answered_by, status, input_tokens, "
                 "cached_input_tokens, output_tokens, bytes_in, bytes_out, bytes_cut, "
                 "redaction_count, duration_ms, upstream_head_ms, classification_ms, overhead_ms, "
                 "error, cache, images) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
                 "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)");
-  Statement kind(db_, "INSERT INTO redactions (request_row, kind, count) VALUES (?1, ?2, ?3)");
+  Statement kind(db_.get(),
+                 "INSERT INTO redactions (request_row, kind, count) VALUES (?1, ?2, ?3)");
   if (!row.ok()) return rollback(row.error("preparing the insert"));
   if (!kind.ok()) return rollback(kind.error("preparing the insert"));
   for (const HistoryRow& r : rows) {
@@ -352,7 +169,7 @@ Result<Ok, std::string> HistoryStore::insert(std::span<const HistoryRow> rows) {
     row.bind(26, to_db(r.images));
     row.step();
     if (!row.ok()) return rollback(row.error("inserting a row"));
-    const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    const std::int64_t id = sqlite3_last_insert_rowid(db_.get());
     for (const auto& [name, count] : r.redactions) {
       kind.reset();
       kind.bind(1, id);
@@ -362,30 +179,32 @@ Result<Ok, std::string> HistoryStore::insert(std::span<const HistoryRow> rows) {
       if (!kind.ok()) return rollback(kind.error("inserting a row"));
     }
   }
-  if (auto r = exec(db_, "COMMIT", "committing a batch"); !r) return rollback(std::move(r).error());
+  if (auto r = exec(db_.get(), "COMMIT", "committing a batch"); !r) {
+    return rollback(std::move(r).error());
+  }
   return Ok{};
 }
 
 Result<std::uint64_t, std::string> HistoryStore::prune(std::int64_t before_ms) {
-  if (auto r = exec(db_, "BEGIN IMMEDIATE", "starting the pruning"); !r) {
+  if (auto r = exec(db_.get(), "BEGIN IMMEDIATE", "starting the pruning"); !r) {
     return fail(std::move(r).error());
   }
   auto rollback = [this](std::string error) -> Result<std::uint64_t, std::string> {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     return fail(std::move(error));
   };
-  Statement kinds(db_,
+  Statement kinds(db_.get(),
                   "DELETE FROM redactions WHERE request_row IN "
                   "(SELECT id FROM requests WHERE time_ms < ?1)");
   kinds.bind(1, before_ms);
   kinds.step();
   if (!kinds.ok()) return rollback(kinds.error("pruning"));
-  Statement rows(db_, "DELETE FROM requests WHERE time_ms < ?1");
+  Statement rows(db_.get(), "DELETE FROM requests WHERE time_ms < ?1");
   rows.bind(1, before_ms);
   rows.step();
   if (!rows.ok()) return rollback(rows.error("pruning"));
-  const auto removed = static_cast<std::uint64_t>(sqlite3_changes64(db_));
-  if (auto r = exec(db_, "COMMIT", "committing the pruning"); !r) {
+  const auto removed = static_cast<std::uint64_t>(sqlite3_changes64(db_.get()));
+  if (auto r = exec(db_.get(), "COMMIT", "committing the pruning"); !r) {
     return rollback(std::move(r).error());
   }
   return removed;
@@ -397,7 +216,7 @@ Result<std::vector<HistoryRow>, std::string> HistoryStore::query(const HistoryQu
                     " FROM requests WHERE (?1 IS NULL OR id < ?1) AND (?2 IS NULL OR model = ?2)"
                     " AND (?3 IS NULL OR route = ?3) AND (?4 IS NULL OR protocol = ?4)"
                     " AND (?5 IS NULL OR status = ?5) ORDER BY id DESC LIMIT ?6";
-  Statement s(db_, sql);
+  Statement s(db_.get(), sql);
   if (q.before) s.bind(1, *q.before);
   s.bind(2, q.model);
   s.bind(3, q.route);
@@ -407,7 +226,7 @@ Result<std::vector<HistoryRow>, std::string> HistoryStore::query(const HistoryQu
   std::vector<HistoryRow> rows;
   while (s.step()) rows.push_back(read_row(s));
   if (!s.ok()) return fail(s.error("listing the history"));
-  Statement kinds(db_, "SELECT kind, count FROM redactions WHERE request_row = ?1");
+  Statement kinds(db_.get(), "SELECT kind, count FROM redactions WHERE request_row = ?1");
   for (HistoryRow& r : rows) {
     kinds.reset();
     kinds.bind(1, r.id);
@@ -432,7 +251,7 @@ Result<Summary, std::string> HistoryStore::summary(std::int64_t from_ms, std::in
   SummaryFigures& totals = out.totals;
 
   // Counts by bucket and by the labels that split them.
-  Statement counts(db_,
+  Statement counts(db_.get(),
                    "SELECT (time_ms - ?1) / ?3, route, protocol, answered_by, COUNT(*), "
                    "SUM(redaction_count), SUM(bytes_cut), SUM(error IS NOT NULL) FROM requests "
                    "WHERE time_ms >= ?1 AND time_ms < ?2 "
@@ -460,7 +279,7 @@ Result<Summary, std::string> HistoryStore::summary(std::int64_t from_ms, std::in
   }
   if (!counts.ok()) return fail(counts.error("summing the history"));
 
-  Statement tokens(db_,
+  Statement tokens(db_.get(),
                    "SELECT (time_ms - ?1) / ?3, model, SUM(input_tokens), "
                    "SUM(cached_input_tokens), SUM(output_tokens) FROM requests "
                    "WHERE time_ms >= ?1 AND time_ms < ?2 GROUP BY 1, model");
@@ -478,7 +297,7 @@ Result<Summary, std::string> HistoryStore::summary(std::int64_t from_ms, std::in
   }
   if (!tokens.ok()) return fail(tokens.error("summing the history"));
 
-  Statement kinds(db_,
+  Statement kinds(db_.get(),
                   "SELECT r.kind, SUM(r.count) FROM redactions r JOIN requests q "
                   "ON q.id = r.request_row WHERE q.time_ms >= ?1 AND q.time_ms < ?2 "
                   "GROUP BY r.kind");
@@ -487,7 +306,7 @@ Result<Summary, std::string> HistoryStore::summary(std::int64_t from_ms, std::in
   while (kinds.step()) totals.redactions_by_kind[kinds.text(0)] = from_db(kinds.integer(1));
   if (!kinds.ok()) return fail(kinds.error("summing the history"));
 
-  Statement errors(db_,
+  Statement errors(db_.get(),
                    "SELECT error, COUNT(*) FROM requests WHERE time_ms >= ?1 AND time_ms < ?2 "
                    "AND error IS NOT NULL GROUP BY error");
   errors.bind(1, from_ms);
@@ -496,7 +315,7 @@ Result<Summary, std::string> HistoryStore::summary(std::int64_t from_ms, std::in
   if (!errors.ok()) return fail(errors.error("summing the history"));
 
   // Percentiles need the values themselves, read in order; only this one number per row.
-  Statement overhead(db_,
+  Statement overhead(db_.get(),
                      "SELECT (time_ms - ?1) / ?3, overhead_ms FROM requests "
                      "WHERE time_ms >= ?1 AND time_ms < ?2 ORDER BY 1, 2");
   overhead.bind(1, from_ms);
@@ -527,7 +346,7 @@ Result<Summary, std::string> HistoryStore::summary(std::int64_t from_ms, std::in
   totals.overhead_ms_p50 = percentile(all, 0.50);
   totals.overhead_ms_p95 = percentile(all, 0.95);
 
-  Statement all_time(db_,
+  Statement all_time(db_.get(),
                      "SELECT COUNT(*), TOTAL(input_tokens), TOTAL(output_tokens), "
                      "TOTAL(redaction_count), TOTAL(bytes_cut) FROM requests");
   if (!all_time.step()) return fail(all_time.error("summing the history"));
@@ -535,12 +354,12 @@ Result<Summary, std::string> HistoryStore::summary(std::int64_t from_ms, std::in
                   from_db(all_time.integer(2)), from_db(all_time.integer(3)),
                   from_db(all_time.integer(4))};
 
-  Statement last_status(db_,
+  Statement last_status(db_.get(),
                         "SELECT status FROM requests WHERE answered_by = 'remote' "
                         "ORDER BY id DESC LIMIT 1");
   if (last_status.step()) out.last_remote_status = static_cast<unsigned>(last_status.integer(0));
   if (!last_status.ok()) return fail(last_status.error("summing the history"));
-  Statement last_classifier(db_,
+  Statement last_classifier(db_.get(),
                             "SELECT classifier FROM requests WHERE classifier IS NOT NULL "
                             "ORDER BY id DESC LIMIT 1");
   if (last_classifier.step()) out.last_classifier = last_classifier.text(0);

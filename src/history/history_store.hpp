@@ -17,8 +17,7 @@
 
 #include "error/result.hpp"
 #include "history/history_row.hpp"
-
-struct sqlite3;
+#include "sqlite/database.hpp"
 
 namespace quillfen::history {
 
@@ -86,11 +85,8 @@ class HistoryStore {
   // by a newer schema.
   static Result<HistoryStore, std::string> open(const std::string& path);
 
-  HistoryStore(HistoryStore&& other) noexcept;
-  HistoryStore& operator=(HistoryStore&& other) noexcept;
-  HistoryStore(const HistoryStore&) = delete;
-  HistoryStore& operator=(const HistoryStore&) = delete;
-  ~HistoryStore();
+  HistoryStore(HistoryStore&& other) noexcept = default;
+  HistoryStore& operator=(HistoryStore&& other) noexcept = default;
 
   // Inserts the rows in one transaction; all or none.
   Result<Ok, std::string> insert(std::span<const HistoryRow> rows);
@@ -104,11 +100,8 @@ class HistoryStore {
   int version() const;
 
  private:
-  explicit HistoryStore(sqlite3* db) : db_(db) {}
-  sqlite3* db_ = nullptr;
+  explicit HistoryStore(sqlite::Database db) : db_(std::move(db)) {}
+  sqlite::Database db_;
 };
-
-// Creates the missing directories of `file_path`'s parent with mode 0700.
-Result<Ok, std::string> create_private_parent(const std::string& file_path);
 
 }  // namespace quillfen::history

@@ -61,6 +61,16 @@ void RequestRecord::set_classifier(std::string_view source) {
   row_.classifier = std::string(source);
 }
 
+void RequestRecord::set_route(std::string_view route) {
+  std::lock_guard lock(mutex_);
+  row_.route = std::string(route);
+}
+
+void RequestRecord::set_cache(std::string_view result) {
+  std::lock_guard lock(mutex_);
+  row_.cache = std::string(result);
+}
+
 void RequestRecord::set_answered_by(std::string_view who) {
   std::lock_guard lock(mutex_);
   row_.answered_by = std::string(who);

@@ -39,6 +39,10 @@ class RequestRecord {
   void set_decision(std::string_view intent, double confidence, std::string_view route);
   void set_classifier(std::string_view source);  // "llm" or "keyword"
   void set_answered_by(std::string_view who);    // "remote", "local", "cache"
+  // The route alone: an answer served from the cache after the decision, or a stream that was
+  // not classified.
+  void set_route(std::string_view route);        // "cached"
+  void set_cache(std::string_view result);       // "hit", "miss", "skipped"
   void set_request_id(std::string_view id);      // the upstream's id, when it sends one
   std::string request_id();                      // the id so far (Quillfen's own until then)
   // Input counts every input token, cached ones included.

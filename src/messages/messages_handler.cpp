@@ -9,6 +9,7 @@
 #include "messages/messages_upstream_body.hpp"
 #include "server/answer_restoring.hpp"
 #include "server/body_reader.hpp"
+#include "server/cache_hooks.hpp"
 #include "server/client_headers.hpp"
 #include "server/history_hooks.hpp"
 #include "server/image_step.hpp"
@@ -84,8 +85,6 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state,
   if (!bypass) request = co_await with_processed_images(state, std::move(request), timing);
   const std::string key = server::modified_model_name(request.model);
   if (request.stream && (bypass || !state->config.routing.process_streams)) {
-    state->metrics->count_request(metrics::RequestPath::Stream, std::nullopt,
-                                  metrics::AnsweredBy::Remote, metrics::Protocol::Messages);
     std::shared_ptr<redaction::PlaceholderTable> numbered;
     if (!bypass) numbered = server::restore_table(*state);
     std::string body;
@@ -94,6 +93,7 @@ asio::awaitable<http::Response> dispatch(std::shared_ptr<const AppState> state,
       body = unprocessed_body(*state, request, bypass, numbered.get());
     }
     auto answer = co_await forward_stream(state, timing, target, std::move(body), key, numbered);
+    server::count_unprocessed_stream(*state, timing, metrics::Protocol::Messages);
     co_return answer ? std::move(*answer) : error_response(answer.error());
   }
   if (bypass) {
@@ -133,8 +133,11 @@ asio::awaitable<http::Response> messages_handler(std::shared_ptr<const AppState>
            messages.message_count, messages.stream, bypass);
   timing.record = server::start_record(*state, "messages", messages.model, messages.stream, bypass,
                                        messages.body.size(), timing);
+  timing.cache = server::open_cache_ticket(*state, request, metrics::Protocol::Messages,
+                                           messages.deterministic, bypass);
   http::Response response =
       co_await dispatch(std::move(state), std::move(messages), std::move(target), bypass, timing);
+  server::label_cache_result(timing, response);
   co_return server::finish_record(timing, std::move(response));
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "types/json_span_walker.hpp"
+#include "types/json_text.hpp"
 
 namespace quillfen::messages {
 
@@ -217,12 +218,15 @@ Result<MessagesRequest, std::string> read_messages_request(std::string body) {
   std::optional<JsonSpan> model;
   std::optional<JsonSpan> messages;
   std::optional<JsonSpan> stream;
+  std::optional<JsonSpan> temperature;
   TextCollector collector(*walker, request.texts, request.images);
   walker->for_each_member(root, [&](std::string_view key, JsonSpan value) {
     if (key == "model") {
       model = value;
     } else if (key == "stream") {
       stream = value;
+    } else if (key == "temperature") {
+      temperature = value;
     } else if (key == "system") {
       collector.system(value);
     } else if (key == "messages") {
@@ -249,6 +253,8 @@ Result<MessagesRequest, std::string> read_messages_request(std::string body) {
       return fail(std::string("stream: must be true or false"));
     }
   }
+  request.deterministic = temperature && walker->kind(*temperature) == JsonKind::Other &&
+                          types::is_json_zero(walker->raw(*temperature));
   request.unmodelled = redaction::unmodelled_strings_besides(*walker, request.texts);
   return request;
 }

@@ -52,6 +52,8 @@ struct MessagesRequest {
   std::string body;  // the client's bytes, never modified
   std::string model;
   bool stream = false;
+  // `temperature` is the number 0: the client asks for the same answer every time.
+  bool deterministic = false;
   std::size_t message_count = 0;
   std::vector<TextSpan> texts;  // in document order, never overlapping
   // Every other string that is not opaque (tool definitions, metadata, ...), in document

@@ -16,6 +16,8 @@ constexpr std::array<std::string_view, 4> direction_names = {"input", "output", 
 constexpr std::array<std::string_view, 3> token_source_names = {"remote", "stream",
                                                                 "local_estimate"};
 constexpr std::array<std::string_view, 2> classification_source_names = {"llm", "keywords"};
+constexpr std::array<std::string_view, 5> cache_result_names = {"hit", "similar", "miss", "skipped",
+                                                                "stored"};
 constexpr std::array<std::string_view, 6> upstream_error_names = {
     "connect", "timeout", "status_4xx", "status_5xx", "cut_off", "error_event"};
 
@@ -223,6 +225,22 @@ std::string Metrics::render() const {
   out.family("quillfen_history_dropped_total", "counter",
              "Request-history rows dropped because the history writer's queue was full.");
   out.sample("quillfen_history_dropped_total", {}, history_dropped_.value());
+
+  out.family("quillfen_cache_requests_total", "counter",
+             "Response cache results by protocol: hit, similar, miss, skipped, stored.");
+  for (std::size_t pr = 0; pr < protocols; ++pr) {
+    for (std::size_t r = 0; r < cache_results; ++r) {
+      const std::uint64_t v = cache_requests_[pr * cache_results + r].value();
+      if (v == 0) continue;
+      out.sample("quillfen_cache_requests_total",
+                 {{"protocol", protocol_names[pr]}, {"result", cache_result_names[r]}}, v);
+    }
+  }
+  out.family("quillfen_cache_saved_tokens_total", "counter",
+             "Tokens reported by the usage of cached answers served instead of an upstream call.");
+  out.sample("quillfen_cache_saved_tokens_total", {}, cache_saved_tokens_.value());
+  out.family("quillfen_cache_bytes", "gauge", "Bytes held by the response cache's entries.");
+  out.sample("quillfen_cache_bytes", {}, cache_bytes_.load(std::memory_order_relaxed));
 
   out.family("quillfen_open_streams", "gauge", "Streamed responses being relayed now.");
   out.sample("quillfen_open_streams", {}, open_streams_.value());

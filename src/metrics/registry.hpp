@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,11 @@ enum class UpstreamErrorReason : unsigned char {
   CutOff,
   ErrorEvent
 };
+
+// What the response cache did for one request: answered it (hit, similar), found nothing
+// (miss), was not asked (skipped: bypass, no-cache or no-store, non-deterministic sampling), or
+// kept its answer (stored).
+enum class CacheResult : unsigned char { Hit, Similar, Miss, Skipped, Stored };
 
 class Metrics {
  public:
@@ -87,6 +93,16 @@ class Metrics {
   void count_history_dropped() { history_dropped_.add(); }
   std::uint64_t history_dropped() const { return history_dropped_.value(); }
 
+  void count_cache(Protocol protocol, CacheResult result) {
+    cache_requests_[static_cast<std::size_t>(protocol) * cache_results +
+                    static_cast<std::size_t>(result)]
+        .add();
+  }
+  // The usage of the stored answers served: tokens the upstream did not have to spend.
+  void count_cache_saved_tokens(std::uint64_t tokens) { cache_saved_tokens_.add(tokens); }
+  // The bytes the cache file's entries take, as the cache's writer counts them.
+  void set_cache_bytes(std::int64_t bytes) { cache_bytes_.store(bytes, std::memory_order_relaxed); }
+
   Gauge& open_streams() { return open_streams_; }
   Gauge& open_connections() { return open_connections_; }
 
@@ -104,6 +120,7 @@ class Metrics {
   static constexpr std::size_t intents = 9;
   static constexpr std::size_t upstream_error_reasons = 6;
   static constexpr std::size_t image_results = 4;
+  static constexpr std::size_t cache_results = 5;
 
   std::array<Counter, protocols * paths * routes * answerers> requests_;
   BoundedLabels models_{max_models};
@@ -126,6 +143,9 @@ class Metrics {
   Gauge open_streams_;
   Gauge open_connections_;
   Counter history_dropped_;
+  std::array<Counter, protocols * cache_results> cache_requests_;
+  Counter cache_saved_tokens_;
+  std::atomic<std::int64_t> cache_bytes_{0};
 };
 
 }  // namespace quillfen::metrics

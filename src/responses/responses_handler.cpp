@@ -10,6 +10,7 @@
 #include "responses/responses_upstream_body.hpp"
 #include "server/answer_restoring.hpp"
 #include "server/body_reader.hpp"
+#include "server/cache_hooks.hpp"
 #include "server/client_headers.hpp"
 #include "server/history_hooks.hpp"
 #include "server/image_step.hpp"
@@ -73,8 +74,6 @@ asio::awaitable<http::Response> create(std::shared_ptr<const AppState> state,
   if (!bypass) request = co_await with_processed_images(state, std::move(request), timing);
   const std::string key = server::modified_model_name(request.model);
   if (request.stream && (bypass || !state->config.routing.process_streams)) {
-    state->metrics->count_request(metrics::RequestPath::Stream, std::nullopt,
-                                  metrics::AnsweredBy::Remote, metrics::Protocol::Responses);
     std::shared_ptr<redaction::PlaceholderTable> numbered;
     if (!bypass) numbered = server::restore_table(*state);
     std::string body;
@@ -83,6 +82,7 @@ asio::awaitable<http::Response> create(std::shared_ptr<const AppState> state,
       body = unprocessed_body(*state, request, bypass, numbered.get());
     }
     auto answer = co_await forward_stream(state, timing, target, std::move(body), key, numbered);
+    server::count_unprocessed_stream(*state, timing, metrics::Protocol::Responses);
     co_return answer ? std::move(*answer) : error_response(answer.error());
   }
   if (bypass) {
@@ -180,8 +180,14 @@ asio::awaitable<http::Response> responses_handler(std::shared_ptr<const AppState
   UpstreamTarget target = upstream_target(*state, request, "/responses");
   timing.record = server::start_record(*state, "responses", responses.model, responses.stream,
                                        bypass, responses.body.size(), timing);
+  // A request that continues a conversation stored upstream is answered from state the body
+  // does not show: never from the cache.
+  const bool cacheable = responses.deterministic && !responses.depends_on_stored_state;
+  timing.cache =
+      server::open_cache_ticket(*state, request, metrics::Protocol::Responses, cacheable, bypass);
   http::Response response =
       co_await create(std::move(state), std::move(responses), std::move(target), bypass, timing);
+  server::label_cache_result(timing, response);
   co_return server::finish_record(timing, std::move(response));
 }
 

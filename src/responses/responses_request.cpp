@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "types/json_span_walker.hpp"
+#include "types/json_text.hpp"
 
 namespace quillfen::responses {
 
@@ -220,6 +221,7 @@ Result<ResponsesRequest, std::string> read_responses_request(std::string body) {
   std::optional<JsonSpan> model;
   std::optional<JsonSpan> input;
   std::optional<JsonSpan> stream;
+  std::optional<JsonSpan> temperature;
   std::optional<JsonSpan> previous_response_id;
   std::optional<JsonSpan> conversation;
   TextCollector collector(*walker, request.texts, request.images);
@@ -228,6 +230,8 @@ Result<ResponsesRequest, std::string> read_responses_request(std::string body) {
       model = value;
     } else if (key == "stream") {
       stream = value;
+    } else if (key == "temperature") {
+      temperature = value;
     } else if (key == "instructions") {
       collector.instructions(value);
     } else if (key == "input") {
@@ -266,6 +270,8 @@ Result<ResponsesRequest, std::string> read_responses_request(std::string body) {
   request.depends_on_stored_state =
       (previous_response_id && is_nonempty_string(*walker, *previous_response_id)) ||
       (conversation && names_a_conversation(*walker, *conversation));
+  request.deterministic = temperature && walker->kind(*temperature) == JsonKind::Other &&
+                          types::is_json_zero(walker->raw(*temperature));
   request.unmodelled = redaction::unmodelled_strings_besides(*walker, request.texts);
   return request;
 }

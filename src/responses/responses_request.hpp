@@ -58,6 +58,8 @@ struct ResponsesRequest {
   std::string body;  // the client's bytes, never modified
   std::string model;
   bool stream = false;
+  // `temperature` is the number 0: the client asks for the same answer every time.
+  bool deterministic = false;
   // The request continues a conversation the upstream stores (a non-empty
   // `previous_response_id`, or a `conversation` naming one): what came before is not in the
   // body, so the request cannot be answered anywhere else.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "cache/embedding_client.hpp"
+#include "cache/response_cache.hpp"
 #include "config/config.hpp"
 #include "history/request_history.hpp"
 #include "http/http_client.hpp"
@@ -50,6 +52,10 @@ struct AppState {
   std::shared_ptr<images::ImageService> images;
   // The request history; null when it is off or its file could not be used.
   std::shared_ptr<history::RequestHistory> history;
+  // The response cache; null when it is off or its file could not be used.
+  std::shared_ptr<cache::ResponseCache> cache;
+  // Similar questions' embeddings; null unless the cache is on and cache.embedding-model set.
+  std::shared_ptr<const cache::EmbeddingClient> cache_embedder;
 };
 
 }  // namespace quillfen::server

@@ -4,6 +4,7 @@
 
 #include "logging/logging.hpp"
 #include "server/body_reader.hpp"
+#include "server/cache_hooks.hpp"
 #include "server/client_headers.hpp"
 #include "server/history_hooks.hpp"
 #include "server/image_step.hpp"
@@ -23,10 +24,10 @@ boost::asio::awaitable<Result<http::Response>> dispatch(std::shared_ptr<const Ap
                                                         RequestTiming timing) {
   if (!bypass) co_await process_chat_images(state, chat, timing);
   if (stream && (bypass || !state->config.routing.process_streams)) {
-    state->metrics->count_request(metrics::RequestPath::Stream, std::nullopt,
-                                  metrics::AnsweredBy::Remote);
-    co_return co_await stream_chat_completions(state, std::move(chat), std::move(authorization),
-                                               bypass, timing);
+    auto answer = co_await stream_chat_completions(state, std::move(chat), std::move(authorization),
+                                                   bypass, timing);
+    count_unprocessed_stream(*state, timing, metrics::Protocol::Chat);
+    co_return answer;
   }
   if (bypass)
     co_return co_await upstream_passthrough(state, std::move(chat), std::move(authorization),
@@ -58,10 +59,15 @@ boost::asio::awaitable<http::Response> chat_completions_handler(
       .info("Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,
             chat.messages.size(), stream, bypass);
 
+  timing.cache = open_cache_ticket(*state, request, metrics::Protocol::Chat,
+                                   chat.temperature && *chat.temperature == 0.0f, bypass);
+
   auto result =
       co_await dispatch(state, std::move(chat), std::move(authorization), stream, bypass, timing);
-  if (!result) co_return finish_record(timing, http::Response::from_error(result.error()));
-  co_return finish_record(timing, std::move(*result));
+  http::Response response =
+      result ? std::move(*result) : http::Response::from_error(result.error());
+  label_cache_result(timing, response);
+  co_return finish_record(timing, std::move(response));
 }
 
 }  // namespace quillfen::server

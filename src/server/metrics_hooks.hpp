@@ -12,6 +12,7 @@
 #include "http/http_client.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/cache_ticket.hpp"
 
 namespace quillfen::server {
 
@@ -23,6 +24,8 @@ struct RequestTiming {
   std::chrono::nanoseconds excluded{0};
   // This request's history row in the making; null when history is off.
   std::shared_ptr<history::RequestRecord> record{};
+  // What the response cache may do for this request and did; null when the cache is off.
+  std::shared_ptr<CacheTicket> cache{};
 };
 
 // Observes the overhead of a request that is answered or handed to the upstream client now.

@@ -9,6 +9,7 @@
 #include "forwarding/rate_limit_headers.hpp"
 #include "logging/logging.hpp"
 #include "server/answer_restoring.hpp"
+#include "server/cache_hooks.hpp"
 #include "server/sorted_json.hpp"
 #include "server/upstream.hpp"
 #include "types/chat_codec.hpp"
@@ -31,9 +32,17 @@ boost::asio::awaitable<Result<http::Response>> forward_to_upstream(
     const history::RecordScope scope(timing.record.get());
     body = upstream_body(state, request, numbered.get());
   }
-  auto answer = co_await post_upstream(state, timing, upstream_chat_url(state),
-                                       upstream_headers(authorization), std::move(body));
+  std::string url = upstream_chat_url(state);
+  http::Headers headers = upstream_headers(authorization);
+  auto stored = co_await cached_answer(state, timing, url, headers, body);
+  if (stored) {
+    co_return replay_whole(state, timing, std::move(*stored), numbered);
+  }
+  auto answer =
+      co_await post_upstream(state, timing, std::move(url), std::move(headers), std::move(body));
   if (!answer) co_return fail(upstream_call_error(answer.error()));
+  // Kept as the upstream wrote it: placeholders are restored per request, on every replay.
+  store_whole(state, timing, answer->status, "application/json", answer->body);
   if (numbered) answer->body = restored_answer(state, *numbered, std::move(answer->body));
 
   if (auto usage = read_usage(answer->body)) {

@@ -28,6 +28,7 @@
 #include "metrics/registry.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/app_state.hpp"
+#include "server/cache_hooks.hpp"
 #include "server/metrics_hooks.hpp"
 #include "server/non_stream.hpp"
 #include "server/route_headers.hpp"
@@ -140,6 +141,12 @@ boost::asio::awaitable<http::Response> answer_processed(std::shared_ptr<const Ap
   log.info("Intent: {}, Route: {}, Local: {}", types::to_string(result->classification.intent),
            types::to_string(result->route), result->is_local);
   RoutedAnswer answer = co_await answer_by_route(*state, adapter, *result);
+  if (answered_from_cache(timing)) {
+    // The upstream was never asked: the answer is the cache's, on the cached route.
+    result->route = types::Route::Cached;
+    answer.answered_by = AnsweredBy::Local;
+    if (timing.record) timing.record->set_route(types::to_string(types::Route::Cached));
+  }
   // Counted once it is known who answered: a local answer that failed over is a remote one.
   state->metrics->count_request(path, result->route, answer.answered_by, Adapter::protocol);
   record_answerer(timing.record.get(), &*result, answer.answered_by);

@@ -236,6 +236,17 @@ Result<std::unique_ptr<Server>> Server::create(config::Config config) {
     state->images = std::move(*images);
   }
   state->history = history::RequestHistory::open(config, state->metrics);
+  state->cache = cache::ResponseCache::open(config, state->metrics);
+  if (state->cache) {
+    auto embedder = cache::EmbeddingClient::create(config);
+    if (!embedder) return fail(Error(config::ConfigError::validation(embedder.error())));
+    state->cache_embedder = std::move(*embedder);
+    if (state->cache_embedder) {
+      logging::logger(logging::target_server)
+          .info("Similar questions answered from the cache (embeddings from {})",
+                state->cache_embedder->endpoint());
+    }
+  }
   state->config = std::move(config);
   return std::unique_ptr<Server>(new Server(std::move(state), *addr));
 }
@@ -283,6 +294,7 @@ std::optional<Error> Server::run(Runtime& runtime) {
   runtime.run();
   // Every request has finished or been cut: the rows they left are written before exit.
   if (state_->history) state_->history->stop();
+  if (state_->cache) state_->cache->stop();
   if (failure) return failure;
   if (drained) return std::nullopt;
   return Error::io("Server error: the listener stopped");

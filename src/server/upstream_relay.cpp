@@ -5,6 +5,7 @@
 #include "forwarding/rate_limit_headers.hpp"
 #include "logging/logging.hpp"
 #include "server/answer_restoring.hpp"
+#include "server/cache_hooks.hpp"
 #include "server/client_headers.hpp"
 #include "server/stats.hpp"
 
@@ -64,14 +65,22 @@ asio::awaitable<Result<http::Response>> relay_whole(
     const AppState& state, const RequestTiming& timing, const UpstreamTarget& target,
     std::string body, const RelayOptions& options,
     std::shared_ptr<redaction::PlaceholderTable> numbered) {
+  // A hit reports no usage: no upstream tokens were spent on it.
+  auto stored = co_await cached_answer(state, timing, target.url, target.headers, body);
+  if (stored) {
+    co_return replay_whole(state, timing, std::move(*stored), numbered);
+  }
   auto answer = co_await post_upstream(state, timing, target.url, target.headers, std::move(body));
   if (!answer) co_return fail(upstream_relay_error(answer.error()));
-  if (numbered) answer->body = restored_answer(state, *numbered, std::move(answer->body));
-  if (options.account) options.account(answer->body);
 
   http::Response response;
   response.status = answer->status;
   copy_content_type(answer->headers, response.headers);
+  // Kept as the upstream wrote it: placeholders are restored per request, on every replay.
+  store_whole(state, timing, answer->status, *http::find_header(response.headers, "content-type"),
+              answer->body);
+  if (numbered) answer->body = restored_answer(state, *numbered, std::move(answer->body));
+  if (options.account) options.account(answer->body);
   copy_answer_headers(answer->headers, options.request_id_header, response.headers);
   response.body = std::move(answer->body);
   co_return response;
@@ -81,6 +90,12 @@ asio::awaitable<Result<http::Response>> relay_stream(
     std::shared_ptr<const AppState> state, const RequestTiming& timing,
     const UpstreamTarget& target, std::string body, const std::string& model_key,
     const RelayOptions& options, std::shared_ptr<redaction::PlaceholderTable> numbered) {
+  // A stream answered from the cache uses no upstream tokens: it is not counted as one, and its
+  // events are not tapped for usage.
+  auto stored = co_await cached_answer(*state, timing, target.url, target.headers, body);
+  if (stored) {
+    co_return replay_stream(*state, timing, std::move(*stored), std::move(numbered));
+  }
   {
     // Counted before the upstream is contacted, so failed attempts count too.
     std::unique_lock lock(state->stats->mutex);
@@ -107,7 +122,8 @@ asio::awaitable<Result<http::Response>> relay_stream(
     copy_content_type(answer->headers, response.headers);
   }
   copy_answer_headers(answer->headers, options.request_id_header, response.headers);
-  auto relayed = restoring_event_stream(*state, std::move(numbered), std::move(answer->body));
+  auto recorded = recording_stream(*state, timing, answer->status, std::move(answer->body));
+  auto relayed = restoring_event_stream(*state, std::move(numbered), std::move(recorded));
   response.body = options.tap ? options.tap(std::move(relayed)) : std::move(relayed);
   co_return response;
 }

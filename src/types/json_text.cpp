@@ -438,4 +438,13 @@ std::string decode_json_string(std::string_view body) {
   return out;
 }
 
+bool is_json_zero(std::string_view text) {
+  if (text.empty() || !(text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) {
+    return false;
+  }
+  double value = 1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value == 0;
+}
+
 }  // namespace quillfen::types

@@ -28,4 +28,8 @@ std::size_t append_compact_value(std::string& out, std::string_view text, std::s
 // Precondition: `body` comes from valid JSON.
 std::string decode_json_string(std::string_view body);
 
+// Whether `text` is a JSON number whose value is zero ("0", "0.0", "-0", "0e5"); false for
+// anything else, including a string "0".
+bool is_json_zero(std::string_view text);
+
 }  // namespace quillfen::types

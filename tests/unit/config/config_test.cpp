@@ -80,6 +80,10 @@ std::string render(const Config& c) {
   line("cache.similarity_threshold", c.cache.similarity_threshold);
   line("cache.image_hash_cache", c.cache.image_hash_cache);
   line("cache.cache_dir", c.cache.cache_dir);
+  line("cache.only_deterministic", c.cache.only_deterministic);
+  line("cache.max_size_mb", c.cache.max_size_mb);
+  line("cache.embedding_model", c.cache.embedding_model);
+  line("cache.embedding_endpoint", c.cache.embedding_endpoint);
   line("logging.level", c.logging.level);
   line("logging.format", c.logging.format);
   line("logging.file", c.logging.file ? "some(" + *c.logging.file + ")" : std::string("none"));
@@ -237,6 +241,9 @@ cache:
   similarity-threshold: -2.5
   image-hash-cache: false
   cache-dir: /tmp/c
+  only-deterministic: false
+  max-size-mb: 7
+  embedding-endpoint: http://e/v1/embeddings
 logging:
   level: debug
   format: json
@@ -252,7 +259,7 @@ logging:
        c.image_pipeline = {false, 4294967295u, 100,   false,    "none",
                            1e-3f, 0,           false, {".tif"}, {"x"}};
        c.tool_execution = {false, {}, 18446744073709551615u, 0, {"rm", "mv"}};
-       c.cache = {false, 1, -2.5f, false, "/tmp/c"};
+       c.cache = {false, 1, -2.5f, false, "/tmp/c", false, 7, "", "http://e/v1/embeddings"};
        c.logging = {"debug", "json", "quillfen.log", false};
      }},
     {"compression_off_and_tool_role",
@@ -561,6 +568,16 @@ const ErrorCase error_cases[] = {
     {"max_dimension_before_jpeg_quality",
      "image-pipeline:\n  jpeg-quality: 0\n  max-dimension: 0\n", Kind::Validation,
      "image_pipeline.max_dimension must be greater than 0"},
+    {"cache_size_zero", "cache:\n  max-size-mb: 0\n", Kind::Validation,
+     "cache.max-size-mb must be between 1 and 1048576"},
+    {"cache_size_above_a_terabyte", "cache:\n  max-size-mb: 1048577\n", Kind::Validation,
+     "cache.max-size-mb must be between 1 and 1048576"},
+    {"similarity_threshold_above_one_with_embeddings",
+     "cache:\n  embedding-model: e\n  similarity-threshold: 1.5\n", Kind::Validation,
+     "cache.similarity-threshold must be between 0.0 and 1.0"},
+    {"similarity_threshold_nan_with_embeddings",
+     "cache:\n  embedding-model: e\n  similarity-threshold: .nan\n", Kind::Validation,
+     "cache.similarity-threshold must be between 0.0 and 1.0"},
     // Found by the config_yaml fuzz target: these crashed the YAML library while it cleaned up.
     {"tab_in_explicit_key_crashed_the_parser", "? a: \t:", Kind::Parse,
      "tab character after an explicit key (\"? \") at line 1, column 6"},

@@ -1,0 +1,174 @@
+#include "cache/cache_writer.hpp"
+
+#include <vector>
+
+#include "cache/answer_facts.hpp"
+#include "logging/logging.hpp"
+
+namespace quillfen::cache {
+namespace {
+
+// Operations per transaction at most, so no commit holds the file for long.
+constexpr std::size_t batch_operations = 256;
+// What an entry costs beyond its body: key, columns, index entries.
+constexpr std::int64_t entry_overhead_bytes = 128;
+
+auto& log() { return logging::logger(logging::target_server); }
+
+}  // namespace
+
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+CacheWriter::CacheWriter(CacheStore store, CacheWriterOptions options, std::int64_t counted,
+                         std::shared_ptr<KeyFilter> keys, std::shared_ptr<metrics::Metrics> metrics)
+    : store_(std::move(store)),
+      options_(options),
+      counted_(counted),
+      keys_(std::move(keys)),
+      metrics_(std::move(metrics)) {
+  if (metrics_) metrics_->set_cache_bytes(counted_);
+  thread_ = std::thread([this] { run(); });
+}
+
+CacheWriter::~CacheWriter() { stop(); }
+
+bool CacheWriter::store(const CacheKey& key, StoredAnswer answer) {
+  return submit(Store{key, std::move(answer)});
+}
+
+bool CacheWriter::touch(const CacheKey& key, std::int64_t used_ms) {
+  return submit(Touch{key, used_ms});
+}
+
+bool CacheWriter::submit(Operation op) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() >= options_.queue_size) return false;
+    queue_.push_back(std::move(op));
+    // The thread waits for a first operation, then for a full batch (or the gathering time):
+    // waking it for every operation in between would cost a context switch each.
+    wake = queue_.size() == 1 || queue_.size() == batch_operations;
+  }
+  if (wake) wake_.notify_one();
+  return true;
+}
+
+void CacheWriter::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && !thread_.joinable()) return;
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CacheWriter::report_failure(const std::string& what) {
+  if (!write_failed_) {
+    log().error("Response cache: {}", what);
+    write_failed_ = true;
+  } else {
+    log().debug("Response cache: {}", what);
+  }
+}
+
+Result<bool, std::string> CacheWriter::apply(Store& op, std::int64_t now_ms) {
+  const AnswerFacts facts = op.answer.stream ? inspect_stream(op.answer.protocol, op.answer.body)
+                                             : inspect_whole(op.answer.body);
+  if (!facts.complete) return false;  // a stream cut short or ending in an error: never kept
+  op.answer.tokens = facts.tokens;
+  const auto size =
+      static_cast<std::int64_t>(op.answer.body.size() + op.answer.content_type.size()) +
+      entry_overhead_bytes;
+  if (size > options_.max_bytes) return false;
+  auto put = store_.put(op.key, op.answer, size, now_ms);
+  if (!put) return fail(std::move(put).error());
+  counted_ += put->added_bytes;
+  // Before the commit: a lookup in between reads the file and finds nothing yet, a miss.
+  if (!put->replaced) keys_->add(op.key);
+  return true;
+}
+
+void CacheWriter::write(std::deque<Operation>& batch) {
+  if (batch.empty()) return;
+  const std::int64_t before = counted_;
+  auto failed = [&](std::string error) {
+    store_.rollback();
+    counted_ = before;
+    report_failure("writing " + std::to_string(batch.size()) + " operations failed: " + error);
+    batch.clear();
+  };
+  if (auto r = store_.begin(); !r) return failed(std::move(r).error());
+  const std::int64_t now_ms = unix_now_ms();
+  // Counted once committed: an answer counted as stored can be found.
+  std::vector<metrics::Protocol> stored;
+  for (Operation& op : batch) {
+    if (auto* s = std::get_if<Store>(&op)) {
+      auto kept = apply(*s, now_ms);
+      if (!kept) return failed(std::move(kept).error());
+      if (*kept) stored.push_back(s->answer.protocol);
+    } else {
+      const auto& t = std::get<Touch>(op);
+      auto r = store_.touch(t.key, t.used_ms);
+      if (!r) return failed(std::move(r).error());
+    }
+  }
+  if (counted_ > options_.max_bytes) {
+    auto freed = store_.evict_to(options_.max_bytes, counted_);
+    if (!freed) return failed(std::move(freed).error());
+    counted_ -= freed->bytes;
+    for (const CacheKey& key : freed->keys) keys_->remove(key);
+  }
+  if (auto r = store_.commit(); !r) return failed(std::move(r).error());
+  batch.clear();
+  if (metrics_) {
+    for (metrics::Protocol p : stored) metrics_->count_cache(p, metrics::CacheResult::Stored);
+    metrics_->set_cache_bytes(counted_);
+  }
+}
+
+void CacheWriter::sweep() {
+  auto freed = store_.sweep(unix_now_ms() - options_.ttl.count());
+  if (!freed) {
+    report_failure("sweeping expired entries failed: " + freed.error());
+    return;
+  }
+  counted_ -= freed->bytes;
+  for (const CacheKey& key : freed->keys) keys_->remove(key);
+  if (metrics_) metrics_->set_cache_bytes(counted_);
+}
+
+void CacheWriter::run() {
+  using Clock = std::chrono::steady_clock;
+  auto next_sweep = Clock::now() + options_.sweep_every;
+  std::deque<Operation> batch;
+  for (;;) {
+    bool last = false;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_until(lock, next_sweep, [this] { return stopping_ || !queue_.empty(); });
+      if (!stopping_ && !queue_.empty() && queue_.size() < batch_operations) {
+        wake_.wait_for(lock, options_.gather,
+                       [this] { return stopping_ || queue_.size() >= batch_operations; });
+      }
+      while (!queue_.empty() && batch.size() < batch_operations) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      last = stopping_ && queue_.empty();
+    }
+    write(batch);
+    if (Clock::now() >= next_sweep) {
+      sweep();
+      next_sweep = Clock::now() + options_.sweep_every;
+    }
+    if (last) return;
+  }
+}
+
+}  // namespace quillfen::cache
