@@ -1,13 +1,15 @@
 #include "images/image_cache.hpp"
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <vector>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -31,7 +33,8 @@ bool is_hex_key(std::string_view key) {
 }
 
 std::optional<ImageOutcome> outcome_from(std::string_view text) {
-  for (ImageOutcome o : {ImageOutcome::Resized, ImageOutcome::Recompressed, ImageOutcome::Unchanged}) {
+  for (ImageOutcome o :
+       {ImageOutcome::Resized, ImageOutcome::Recompressed, ImageOutcome::Unchanged}) {
     if (to_string(o) == text) return o;
   }
   return std::nullopt;
@@ -45,16 +48,28 @@ std::optional<ImageFormat> format_from(std::string_view text) {
   return std::nullopt;
 }
 
+// Makes each missing directory of `dir` with mode 0700 (create_directories would use 0777
+// less the umask).
+bool create_private_directories(const fs::path& dir) {
+  fs::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ImageCache::ImageCache(std::filesystem::path dir, std::size_t max_bytes, std::size_t max_entries,
                        std::uint64_t max_disk_bytes)
     : max_bytes_(max_bytes), max_entries_(max_entries) {
   if (dir.empty()) return;
+  // Processed images are the user's pictures: readable by the user alone, and so is every
+  // directory made on the way (the cache directory itself when nothing made it before).
+  if (!create_private_directories(dir)) return;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) return;
-  // Processed images are the user's pictures: readable by the user alone.
+  if (!fs::is_directory(dir, ec)) return;
   if (::chmod(dir.c_str(), 0700) != 0) return;
   dir_ = std::move(dir);
   prune_files(max_disk_bytes);
@@ -194,8 +209,10 @@ void ImageCache::write_file(const std::string& key, const CachedImage& image) co
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return;
-    out << file_magic << '\n' << to_string(image.outcome) << '\n' << media_type(image.format)
-        << '\n' << image.width_in << ' ' << image.height_in << ' ' << image.width_out << ' '
+    out << file_magic << '\n'
+        << to_string(image.outcome) << '\n'
+        << media_type(image.format) << '\n'
+        << image.width_in << ' ' << image.height_in << ' ' << image.width_out << ' '
         << image.height_out << '\n';
     bool first = true;
     for (const auto& [kind, n] : image.painted.per_kind) {
