@@ -87,11 +87,12 @@ std::unique_ptr<ClientConnection> ConnectionPool::take(asio::execution_context& 
           ++it;
           continue;
         }
-        bool fresh = now - it->since < idle_timeout_;
+        const auto idle = now - it->since;
+        const bool fresh = idle < idle_timeout_;
         auto connection = std::move(it->connection);
         it = decltype(it)(idle_.erase(std::next(it).base()));
         if (fresh) {
-          idle_for = now - it->since;
+          idle_for = idle;
           found = std::move(connection);
           break;
         }
