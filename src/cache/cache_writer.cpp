@@ -29,44 +29,27 @@ CacheWriter::CacheWriter(CacheStore store, CacheWriterOptions options, std::int6
       options_(options),
       counted_(counted),
       keys_(std::move(keys)),
-      metrics_(std::move(metrics)) {
+      metrics_(std::move(metrics)),
+      thread_(
+          sqlite::WriterThreadOptions{.queue_size = options.queue_size,
+                                      .batch_size = batch_operations,
+                                      .gather = options.gather,
+                                      .periodic_every = options.sweep_every},
+          [this](std::deque<Operation>& batch) { write(batch); }, [this] { sweep(); }) {
   if (metrics_) metrics_->set_cache_bytes(counted_);
-  thread_ = std::thread([this] { run(); });
 }
 
 CacheWriter::~CacheWriter() { stop(); }
 
 bool CacheWriter::store(const CacheKey& key, StoredAnswer answer) {
-  return submit(Store{key, std::move(answer)});
+  return thread_.submit(Store{key, std::move(answer)});
 }
 
 bool CacheWriter::touch(const CacheKey& key, std::int64_t used_ms) {
-  return submit(Touch{key, used_ms});
+  return thread_.submit(Touch{key, used_ms});
 }
 
-bool CacheWriter::submit(Operation op) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= options_.queue_size) return false;
-    queue_.push_back(std::move(op));
-    // The thread waits for a first operation, then for a full batch (or the gathering time):
-    // waking it for every operation in between would cost a context switch each.
-    wake = queue_.size() == 1 || queue_.size() == batch_operations;
-  }
-  if (wake) wake_.notify_one();
-  return true;
-}
-
-void CacheWriter::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ && !thread_.joinable()) return;
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
-}
+void CacheWriter::stop() { thread_.stop(); }
 
 void CacheWriter::report_failure(const std::string& what) {
   if (!write_failed_) {
@@ -141,34 +124,6 @@ void CacheWriter::sweep() {
   counted_ -= freed->bytes;
   for (const CacheKey& key : freed->keys) keys_->remove(key);
   if (metrics_) metrics_->set_cache_bytes(counted_);
-}
-
-void CacheWriter::run() {
-  using Clock = std::chrono::steady_clock;
-  auto next_sweep = Clock::now() + options_.sweep_every;
-  std::deque<Operation> batch;
-  for (;;) {
-    bool last = false;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait_until(lock, next_sweep, [this] { return stopping_ || !queue_.empty(); });
-      if (!stopping_ && !queue_.empty() && queue_.size() < batch_operations) {
-        wake_.wait_for(lock, options_.gather,
-                       [this] { return stopping_ || queue_.size() >= batch_operations; });
-      }
-      while (!queue_.empty() && batch.size() < batch_operations) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      last = stopping_ && queue_.empty();
-    }
-    write(batch);
-    if (Clock::now() >= next_sweep) {
-      sweep();
-      next_sweep = Clock::now() + options_.sweep_every;
-    }
-    if (last) return;
-  }
 }
 
 }  // namespace quillfen::cache

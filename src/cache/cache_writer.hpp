@@ -8,18 +8,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <variant>
 
 #include "cache/cache_key.hpp"
 #include "cache/cache_store.hpp"
 #include "cache/key_filter.hpp"
 #include "metrics/registry.hpp"
+#include "sqlite/writer_thread.hpp"
 
 namespace quillfen::cache {
 
@@ -61,8 +59,6 @@ class CacheWriter {
   };
   using Operation = std::variant<Store, Touch>;
 
-  bool submit(Operation op);
-  void run();
   void write(std::deque<Operation>& batch);
   // Whether the answer was kept (a complete one within the bound).
   Result<bool, std::string> apply(Store& op, std::int64_t now_ms);
@@ -74,12 +70,9 @@ class CacheWriter {
   std::int64_t counted_;  // writer thread only
   std::shared_ptr<KeyFilter> keys_;
   std::shared_ptr<metrics::Metrics> metrics_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Operation> queue_;
-  bool stopping_ = false;
   bool write_failed_ = false;  // only the first failure is logged at ERROR
-  std::thread thread_;
+  // Last: it stops (and writes what is queued) before what it writes with goes away.
+  sqlite::WriterThread<Operation> thread_;
 };
 
 // Unix time now, in milliseconds.

@@ -1,5 +1,8 @@
 #include "history/history_writer.hpp"
 
+#include <iterator>
+#include <vector>
+
 #include "logging/logging.hpp"
 
 namespace quillfen::history {
@@ -21,45 +24,32 @@ std::int64_t unix_now_ms() {
 
 HistoryWriter::HistoryWriter(HistoryStore store, WriterOptions options,
                              std::shared_ptr<metrics::Metrics> metrics)
-    : store_(std::move(store)), options_(options), metrics_(std::move(metrics)) {
-  thread_ = std::thread([this] { run(); });
-}
+    : store_(std::move(store)),
+      options_(options),
+      metrics_(std::move(metrics)),
+      thread_(
+          sqlite::WriterThreadOptions{.queue_size = options.queue_size,
+                                      .batch_size = batch_rows,
+                                      .periodic_every = options.prune_every,
+                                      .hold = options.hold},
+          [this](std::deque<HistoryRow>& batch) { write(batch); }, [this] { prune(); }) {}
 
 HistoryWriter::~HistoryWriter() { stop(); }
 
 bool HistoryWriter::submit(HistoryRow row) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= options_.queue_size) {
-      ++dropped_;
-      if (metrics_) metrics_->count_history_dropped();
-      return false;
-    }
-    queue_.push_back(std::move(row));
-  }
-  wake_.notify_one();
-  return true;
+  if (thread_.submit(std::move(row))) return true;
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  if (metrics_) metrics_->count_history_dropped();
+  return false;
 }
 
-void HistoryWriter::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ && !thread_.joinable()) return;
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
-}
+void HistoryWriter::stop() { thread_.stop(); }
 
-std::uint64_t HistoryWriter::dropped() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
-}
+std::uint64_t HistoryWriter::dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 void HistoryWriter::write(std::deque<HistoryRow>& batch) {
   std::vector<HistoryRow> rows(std::make_move_iterator(batch.begin()),
                                std::make_move_iterator(batch.end()));
-  batch.clear();
   auto written = store_.insert(rows);
   if (written) return;
   if (!write_failed_) {
@@ -70,30 +60,9 @@ void HistoryWriter::write(std::deque<HistoryRow>& batch) {
   }
 }
 
-void HistoryWriter::run() {
-  using Clock = std::chrono::steady_clock;
-  auto next_prune = Clock::now() + options_.prune_every;
-  std::deque<HistoryRow> batch;
-  for (;;) {
-    bool last = false;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait_until(lock, next_prune,
-                       [this] { return stopping_ || (!options_.hold && !queue_.empty()); });
-      while (!queue_.empty() && batch.size() < batch_rows) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      last = stopping_ && queue_.empty();
-    }
-    write(batch);
-    if (Clock::now() >= next_prune) {
-      auto removed = store_.prune(unix_now_ms() - options_.retention.count());
-      if (!removed) log().warn("Request history: pruning failed: {}", removed.error());
-      next_prune = Clock::now() + options_.prune_every;
-    }
-    if (last) return;
-  }
+void HistoryWriter::prune() {
+  auto removed = store_.prune(unix_now_ms() - options_.retention.count());
+  if (!removed) log().warn("Request history: pruning failed: {}", removed.error());
 }
 
 }  // namespace quillfen::history

@@ -1,21 +1,19 @@
 // The one thread that writes request-history rows. Requests hand their row to submit(), which
 // never waits for the disk: the row joins a bounded queue, or is dropped (and counted in
-// quillfen_history_dropped_total) when the queue is full. The thread takes whatever is queued
-// and commits it as one transaction, and deletes rows past their retention every hour.
-// stop() writes what is still queued and joins the thread; the destructor calls it.
+// quillfen_history_dropped_total) when the queue is full. The thread commits what gathered as
+// one transaction, and deletes rows past their retention every hour. stop() writes what is
+// still queued and joins the thread; the destructor calls it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "history/history_row.hpp"
 #include "history/history_store.hpp"
 #include "metrics/registry.hpp"
+#include "sqlite/writer_thread.hpp"
 
 namespace quillfen::history {
 
@@ -43,19 +41,16 @@ class HistoryWriter {
   std::uint64_t dropped() const;
 
  private:
-  void run();
   void write(std::deque<HistoryRow>& batch);
+  void prune();
 
   HistoryStore store_;
   WriterOptions options_;
   std::shared_ptr<metrics::Metrics> metrics_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<HistoryRow> queue_;
-  bool stopping_ = false;
-  std::uint64_t dropped_ = 0;
+  std::atomic<std::uint64_t> dropped_{0};
   bool write_failed_ = false;  // only the first failure is logged at ERROR
-  std::thread thread_;
+  // Last: it stops (and writes what is queued) before the store it writes to goes away.
+  sqlite::WriterThread<HistoryRow> thread_;
 };
 
 // Unix time now, in milliseconds.
