@@ -58,7 +58,7 @@ test-asan: deps
 	  cd tests/e2e && npm ci --no-audit --no-fund; fi
 	rm -rf $(ASAN_BUILD_DIR)/sanitizer-reports && mkdir -p $(ASAN_BUILD_DIR)/sanitizer-reports
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:check_initialization_order=1:log_path=$(abspath $(ASAN_BUILD_DIR))/sanitizer-reports/asan \
-	LSAN_OPTIONS=suppressions=$(abspath tests/sanitizers/lsan.supp) \
+	LSAN_OPTIONS=suppressions=$(abspath tests/sanitizers/lsan.supp):print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(abspath $(ASAN_BUILD_DIR))/sanitizer-reports/ubsan \
 	  ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(call check_reports,$(ASAN_BUILD_DIR))
@@ -70,7 +70,7 @@ tsan: deps
 	if [ -f tests/e2e/package-lock.json ] && [ ! -d tests/e2e/node_modules ]; then \
 	  cd tests/e2e && npm ci --no-audit --no-fund; fi
 	rm -rf $(TSAN_BUILD_DIR)/sanitizer-reports && mkdir -p $(TSAN_BUILD_DIR)/sanitizer-reports
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/sanitizers/tsan.supp):log_path=$(abspath $(TSAN_BUILD_DIR))/sanitizer-reports/tsan \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/sanitizers/tsan.supp):print_suppressions=0:log_path=$(abspath $(TSAN_BUILD_DIR))/sanitizer-reports/tsan \
 	  ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(call check_reports,$(TSAN_BUILD_DIR))
 

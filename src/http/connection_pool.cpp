@@ -39,9 +39,6 @@ class PoolContextHook : public asio::execution_context::service {
   std::vector<std::shared_ptr<ConnectionPool>> pools_;
 };
 
-// How long after its last clean use a pooled connection is trusted without a check.
-constexpr std::chrono::milliseconds recently_used{250};
-
 }  // namespace
 
 // Beast sizes each read by the buffer's free capacity (at least 512 bytes), so without this
@@ -77,7 +74,6 @@ std::unique_ptr<ClientConnection> ConnectionPool::take(asio::execution_context& 
                                                        const std::string& key) {
   for (;;) {
     std::unique_ptr<ClientConnection> found;
-    std::chrono::steady_clock::duration idle_for{};
     std::vector<std::unique_ptr<ClientConnection>> expired;
     {
       std::lock_guard lock(mu_);
@@ -87,12 +83,10 @@ std::unique_ptr<ClientConnection> ConnectionPool::take(asio::execution_context& 
           ++it;
           continue;
         }
-        const auto idle = now - it->since;
-        const bool fresh = idle < idle_timeout_;
+        const bool fresh = now - it->since < idle_timeout_;
         auto connection = std::move(it->connection);
         it = decltype(it)(idle_.erase(std::next(it).base()));
         if (fresh) {
-          idle_for = idle;
           found = std::move(connection);
           break;
         }
@@ -101,13 +95,9 @@ std::unique_ptr<ClientConnection> ConnectionPool::take(asio::execution_context& 
     }
     // Closed outside the lock: this thread runs ctx, so the context cannot be going away.
     expired.clear();
-    // A connection handed back a moment ago is taken without asking the kernel whether the
-    // peer closed it (one system call per request under load): servers keep idle connections
-    // open for seconds, and should this one have closed all the same, the client sees it
-    // before any answer byte and repeats the request on a new connection.
-    if (!found) return found;
-    if (found->buffer.size() == 0 && idle_for < recently_used) return found;
-    if (!found->unusable_while_idle()) return found;
+    // Every connection is checked, however recently it was used: bytes a peer sent on an idle
+    // connection must never be read as the next answer.
+    if (!found || !found->unusable_while_idle()) return found;
   }
 }
 
